@@ -1,0 +1,160 @@
+// The JSON value model, the strict reader and the compact and pretty writers.
+//
+// Objects keep their members in insertion order. Numbers are one of three
+// kinds: unsigned 64-bit (non-negative integers), signed 64-bit (negative
+// integers) and binary64 floats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zx::json {
+
+class Value;
+class Object;
+using Array = std::vector<Value>;
+
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+
+enum class Kind { Null, Bool, UInt, Int, Float, String, Array, Object };
+
+// An object: members in insertion order, looked up by key.
+class Object {
+ public:
+  struct Member;
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
+
+  std::size_t size() const;
+  bool empty() const;
+
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+  // Adds a member, or replaces the value of an existing one in place: a
+  // duplicate key keeps its first position and takes the later value.
+  Value& insert_or_assign(std::string key, Value value);
+
+  // Appends a member whose key the caller knows is not present yet.
+  Value& append_unique(std::string key, Value value);
+
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  Member& operator[](std::size_t i);
+  const Member& operator[](std::size_t i) const;
+
+  void reserve(std::size_t n);
+
+ private:
+  struct Index;
+  std::vector<Member> members_;
+  std::unique_ptr<Index> index_;  // built once the object is large enough to need it
+  void rebuild_index();
+};
+
+class Value {
+ public:
+  Value() : v_(Null{}) {}
+  Value(std::nullptr_t) : v_(Null{}) {}
+  Value(bool b) : v_(b) {}
+  Value(std::uint64_t u) : v_(u) {}
+  Value(std::int64_t i);  // non-negative values are stored as unsigned
+  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const { auto k = kind(); return k == Kind::UInt || k == Kind::Int || k == Kind::Float; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  // Accessors; the kind must match.
+  bool as_bool() const { return std::get<bool>(v_); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  double as_float() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // Member lookup on an object; nullptr for a missing key or a non-object.
+  const Value* find(std::string_view key) const;
+
+  // Value equality: same kind and value. Integer 1 != float 1.0; among
+  // floats -0.0 == 0.0. Objects compare as unordered sets of members, arrays
+  // element by element.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  // The alternative order matches Kind.
+  std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+};
+
+struct Object::Member {
+  std::string key;
+  Value value;
+};
+
+// ---- Reader ---------------------------------------------------------------
+
+struct ParseError {
+  std::string message;    // e.g. "expected value"
+  std::size_t line = 1;   // from 1
+  std::size_t column = 0; // bytes of the current line read so far, the offending byte included
+  // "{message} at line {line} column {column}"
+  std::string to_string() const;
+};
+
+// At most this many arrays and objects may be nested.
+inline constexpr int kMaxDepth = 127;
+
+// Strict RFC 8259: exactly one value, optionally surrounded by space, tab,
+// line feed and carriage return.
+std::expected<Value, ParseError> parse(std::string_view text);
+
+// ---- Writers ----------------------------------------------------------------
+
+// Compact form: no whitespace, "," between items and ":" after keys.
+std::string write_compact(const Value& v);
+void write_compact(const Value& v, std::string& out);
+
+// Pretty form: two-space indentation, one member or element per line,
+// "key": value.
+std::string write_pretty(const Value& v);
+
+// Pieces of the compact form, for code that writes JSON text directly.
+void write_string(std::string_view s, std::string& out);  // quoted and escaped
+void write_double(double d, std::string& out);             // shortest round-trip form
+void write_uint(std::uint64_t u, std::string& out);
+void write_int(std::int64_t i, std::string& out);
+
+}  // namespace zx::json
