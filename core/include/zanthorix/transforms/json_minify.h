@@ -1,0 +1,15 @@
+// "json_minify": drops insignificant whitespace at the byte level, keeping
+// number texts, escapes and duplicate keys exactly as written.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "zanthorix/json.h"
+
+namespace zx::json_minify {
+
+std::expected<std::string, json::ParseError> minify_json(std::string_view payload);
+
+}  // namespace zx::json_minify
