@@ -32,7 +32,7 @@ TEST(PolicyBuilder, EmptyBuilderTakesDefaults) {
 }
 
 TEST(PolicyBuilder, ExplicitValuesEqualToDefaultsAreKept) {
-  auto p = CompressionPolicyBuilder().preset(Preset::Conservative).protect_last_user_message(false).build();
+  auto p = std::move(CompressionPolicyBuilder().preset(Preset::Conservative).protect_last_user_message(false)).build();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->preset, Preset::Conservative);
   EXPECT_FALSE(p->protect_last_user_message);
@@ -78,14 +78,20 @@ TEST(PolicyValidate, SecretRedactionCannotBeDisabled) {
   EXPECT_EQ(build_error(std::move(CompressionPolicyBuilder().disabled({"no_such_id"}).enabled({"x"}))), "");
 }
 
+PruningPolicy keep(double ratio) {
+  PruningPolicy p;
+  p.keep_ratio = ratio;
+  return p;
+}
+
 TEST(PolicyValidate, PruningRecord) {
   EXPECT_EQ(build_error(std::move(CompressionPolicyBuilder().pruning({}))),
             "pruning requires target_tokens or keep_ratio");
   EXPECT_EQ(build_error(std::move(CompressionPolicyBuilder().pruning({}).target_tokens(10))), "");
   for (double bad : {0.0, -1.0, 1.5, std::numeric_limits<double>::quiet_NaN()})
-    EXPECT_EQ(build_error(std::move(CompressionPolicyBuilder().pruning({.keep_ratio = bad}))),
+    EXPECT_EQ(build_error(std::move(CompressionPolicyBuilder().pruning(keep(bad)))),
               "keep_ratio must be greater than 0 and at most 1");
-  EXPECT_EQ(build_error(std::move(CompressionPolicyBuilder().pruning({.keep_ratio = 1.0}))), "");
+  EXPECT_EQ(build_error(std::move(CompressionPolicyBuilder().pruning(keep(1.0)))), "");
 }
 
 TEST(PolicyValidate, RulesRunInOrder) {

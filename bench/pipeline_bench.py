@@ -1,0 +1,137 @@
+"""Pipeline benchmark: a whole `compress` call at the default preset, as a
+ratio to one tiktoken o200k_base count of the same payload, side by side in
+one run.
+
+    python bench/pipeline_bench.py [--repeat N] [--tool PATH]
+
+The pipeline is timed in-process by tools/zx_pipeline (process start-up and
+the one-time tokenizer construction excluded); tiktoken is timed in this
+process after a warm-up count. Bar: ratio <= 1.0; goal: 0.5.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+MB = 1 << 20
+
+
+def offline_o200k():
+    """tiktoken's o200k_base built from the bundled vocabulary (no download);
+    the file is checked against tiktoken's own expected hash."""
+    import tiktoken
+    import tiktoken.load
+    import tiktoken_ext.openai_public as public
+
+    local = str(ROOT / "data" / "o200k_base.tiktoken")
+    fetch = public.load_tiktoken_bpe
+    public.load_tiktoken_bpe = lambda _url, expected_hash=None: tiktoken.load.load_tiktoken_bpe(local, expected_hash)
+    try:
+        return tiktoken.Encoding(**public.o200k_base())
+    finally:
+        public.load_tiktoken_bpe = fetch
+
+
+def json_records(size):
+    rng = random.Random(1)
+    statuses = ["active", "suspended", "pending", "closed"]
+    cities = ["Lisbon", "Osaka", "Nairobi", "Quito", "Tallinn", "Perth", "Austin"]
+    records, total = [], 2
+    while total < size:
+        i = len(records)
+        r = {
+            "id": 100000 + i,
+            "name": f"user_{rng.randrange(10**6):06d}",
+            "email": f"user{i}@example.com",
+            "status": rng.choice(statuses),
+            "city": rng.choice(cities),
+            "score": round(rng.uniform(0, 100), 2),
+            "created_at": f"2024-{rng.randrange(1, 13):02d}-{rng.randrange(1, 29):02d}T{rng.randrange(24):02d}:00:00Z",
+            "tags": rng.sample(["alpha", "beta", "gamma", "delta", "omega"], 2),
+        }
+        records.append(r)
+        total += len(json.dumps(r, indent=2)) + 4
+    return json.dumps(records, indent=2).encode()
+
+
+def logs(size):
+    rng = random.Random(2)
+    paths = ["/api/items", "/api/users", "/health", "/api/orders", "/static/app.js"]
+    levels = ["INFO", "INFO", "INFO", "WARN", "ERROR"]
+    lines, total = [], 0
+    while total < size:
+        line = (f"2024-06-{rng.randrange(1, 29):02d}T{rng.randrange(24):02d}:{rng.randrange(60):02d}:"
+                f"{rng.randrange(60):02d}.{rng.randrange(1000):03d}Z {rng.choice(levels)} [worker-{rng.randrange(8)}] "
+                f"{rng.choice(['GET', 'POST'])} {rng.choice(paths)}/{rng.randrange(5000)} status={rng.choice([200, 200, 201, 404, 500])} "
+                f"latency={rng.randrange(1, 900)}ms req_id={rng.getrandbits(48):012x}\n")
+        lines.append(line)
+        total += len(line)
+    return "".join(lines).encode()
+
+
+def chat(size):
+    rng = random.Random(3)
+    words = ("the service returns a paginated list of orders and each order has an id a status and a list of "
+             "line items please explain how to retry failed requests with exponential backoff").split()
+    messages = [{"role": "system", "content": "You are a careful assistant. Answer briefly and cite the logs."}]
+    total = 0
+    while total < size:
+        role = "user" if len(messages) % 2 else "assistant"
+        content = " ".join(rng.choice(words) for _ in range(rng.randrange(20, 120)))
+        messages.append({"role": role, "content": content})
+        total += len(content) + 40
+    return json.dumps({"model": "gpt-4o", "messages": messages}, indent=2).encode()
+
+
+def find_tool(explicit):
+    candidates = [explicit, os.environ.get("ZX_PIPELINE_BIN")] + [
+        str(ROOT / "build" / d / "tools" / "zx_pipeline") for d in ("release", "pipe")]
+    for c in candidates:
+        if c and pathlib.Path(c).exists():
+            return c
+    sys.exit("zx_pipeline not found: build the tools target or pass --tool")
+
+
+def tiktoken_seconds(enc, text, repeat):
+    enc.encode(text, allowed_special="all")
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        enc.encode(text, allowed_special="all")
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--tool")
+    args = parser.parse_args()
+    tool = find_tool(args.tool)
+    enc = offline_o200k()
+
+    cases = [("json records", "json", json_records(MB)), ("logs", "plain_text", logs(MB)),
+             ("chat request", "openai_json", chat(200 * 1024))]
+    print(f"{'payload':<14}{'bytes':>9}{'tokens':>9}{'->':>4}{'tokens':>9}{'compress ms':>13}"
+          f"{'tiktoken ms':>13}{'ratio':>8}")
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, fmt, payload in cases:
+            path = pathlib.Path(tmp) / f"{fmt}.bin"
+            path.write_bytes(payload)
+            out = subprocess.run([tool, str(path), "--format", fmt, "--repeat", str(args.repeat)],
+                                 capture_output=True, text=True, check=True).stdout.split()
+            best, original, compressed = float(out[0]), int(out[2]), int(out[3])
+            reference = tiktoken_seconds(enc, payload.decode(), args.repeat)
+            print(f"{name:<14}{len(payload):>9}{original:>9}{'':>4}{compressed:>9}{best * 1e3:>13.1f}"
+                  f"{reference * 1e3:>13.1f}{best / reference:>7.2f}x")
+
+
+if __name__ == "__main__":
+    main()

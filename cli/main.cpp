@@ -1,0 +1,67 @@
+// The zanthorix command: compress, inspect, decode, retrieve and count
+// payloads from the shell, with every policy field as an option.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace zx::cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: zanthorix <command> [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  compress [PATH] [OPTIONS]   compress a payload; the result on stdout\n"
+    "  inspect  [PATH] [OPTIONS]   preview a compression; the report as JSON on stdout\n"
+    "  decode   [PATH] [--from auto|json|toon|text]\n"
+    "                              decode an encoded payload\n"
+    "  retrieve REFERENCE [--store DIR] [--namespace NS]\n"
+    "                              print a stored original\n"
+    "  count    [PATH]             count o200k_base tokens\n"
+    "\n"
+    "PATH absent or \"-\" reads stdin. \"zanthorix COMMAND --help\" shows a command's options.\n";
+
+void print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+}  // namespace
+
+int failed(std::string_view message) {
+  std::string line = "zanthorix: ";
+  line += message;
+  line += '\n';
+  print(stderr, line);
+  return kExitFailed;
+}
+
+int usage_error(std::string_view message, std::string_view usage) {
+  failed(message);
+  print(stderr, usage);
+  return kExitUsage;
+}
+
+int help(std::string_view text) {
+  print(stdout, text);
+  return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+}
+
+int run(std::span<const std::string_view> args) {
+  if (args.empty()) return usage_error("no command given", kUsage);
+  const std::string_view command = args.front();
+  const auto rest = args.subspan(1);
+  if (command == "compress") return run_compress(rest, /*preview=*/false);
+  if (command == "inspect") return run_compress(rest, /*preview=*/true);
+  if (command == "decode") return run_decode(rest);
+  if (command == "retrieve") return run_retrieve(rest);
+  if (command == "count") return run_count(rest);
+  if (command == "-h" || command == "--help" || command == "help") return help(kUsage);
+  return usage_error("unknown command " + std::string(command), kUsage);
+}
+
+}  // namespace zx::cli
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  return zx::cli::run(args);
+}

@@ -1,0 +1,16 @@
+// The exact o200k_base token count of a text: special tokens first, then the
+// pre-tokenizer's pieces, each one token when the vocabulary holds it whole
+// and byte-pair merged otherwise.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "tokenizer/vocabulary.h"
+
+namespace zx::tokenizer {
+
+// `text` must be valid UTF-8.
+std::uint64_t count_tokens(const Vocabulary& vocab, std::string_view text);
+
+}  // namespace zx::tokenizer

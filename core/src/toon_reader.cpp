@@ -1,0 +1,860 @@
+// The TOON reader: strict, two-space indentation, no path expansion.
+//
+// The text is cut into lines first; each line's indentation (leading spaces)
+// places it in the tree. Structure is read with a small scanner that yields
+// tokens within one line: brackets, braces, colons, the list dash, delimiters
+// and words (bare or quoted text, numbers, true/false/null). Values are not
+// tokens: a member value, a list item, an inline array element and a table
+// cell run to the end of their line or cell and are typed as a whole, so bare
+// text keeps its inner spaces ("- a b" is the item "a b").
+//
+// Where a key is expected (a member, the first member of a list item, a field
+// of a table header) a bare true, false or null is the key of that text,
+// since the writer puts such keys bare.
+//
+// A list item's object starts on the hyphen line; its other members sit two
+// spaces deeper than the hyphen. Rows and items of an array sit two spaces
+// deeper than the line of its header. A member that ends at its colon owns the
+// block below it when the very next line is indented deeper than the member.
+//
+// Every error is reported once, at the first malformed place found; nothing is
+// returned on failure. The reader never looks beyond the text.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zanthorix/text.h"
+#include "zanthorix/toon.h"
+#include "zanthorix/unicode.h"
+
+namespace zx::toon {
+
+std::string Error::to_string() const {
+  switch (kind) {
+    case Kind::InvalidInput:
+      return "Invalid input: " + message;
+    case Kind::Parse:
+      return "Parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + message;
+    case Kind::EndOfInput:
+      return "Unexpected end of input";
+    case Kind::LengthMismatch:
+      return "Array length mismatch: " + message;
+    case Kind::InvalidStructure:
+      return "Invalid structure: " + message;
+  }
+  return message;
+}
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// ---- Numbers ------------------------------------------------------------------
+
+// A float from text that has a fraction or an exponent; false when the whole
+// text is not one. Overflow gives an infinity and underflow zero.
+bool parse_float(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  // from_chars would also take "nan(...)" and "inf"; a number starts with a
+  // digit, or "-" and a digit or the point.
+  std::size_t i = s[0] == '-' ? 1 : 0;
+  if (i >= s.size() || !(is_digit(s[i]) || s[i] == '.')) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (r.ptr != s.data() + s.size()) return false;
+  if (r.ec == std::errc::result_out_of_range) {
+    std::string copy(s);
+    out = std::strtod(copy.c_str(), nullptr);
+    return true;
+  }
+  return r.ec == std::errc();
+}
+
+bool has_float_marker(std::string_view s) {
+  return s.find_first_of(".eE") != std::string_view::npos;
+}
+
+// "0" or "-0" followed by another digit: text such as "007", never a number.
+bool has_leading_zero(std::string_view s) {
+  std::size_t i = s[0] == '-' ? 1 : 0;
+  return i + 1 < s.size() && s[i] == '0' && is_digit(s[i + 1]);
+}
+
+bool may_be_number(std::string_view s) {
+  return !s.empty() && (is_digit(s[0]) || s[0] == '-') && !has_leading_zero(s);
+}
+
+template <class Int>
+bool parse_int(std::string_view s, Int& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// A float read from TOON as a JSON value: zeros and integral values within
+// +-2^63 become integers, non-finite values null.
+json::Value float_value(double d) {
+  if (!std::isfinite(d)) return json::Value(nullptr);
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d == std::trunc(d) && d >= -kTwo63 && d < kTwo63) return json::Value(static_cast<std::int64_t>(d));
+  return json::Value(d);
+}
+
+// A float as a debug rendering shows it: "1.5", "1.0", "1e20", "1.5e-7".
+std::string float_debug(double d) {
+  char buf[64];
+  double a = std::fabs(d);
+  if (a == 0 || (a >= 1e-4 && a < 1e16)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string s(buf, r.ptr);  // "1.5e+20", "1e-07"
+  std::size_t e = s.find('e');
+  std::string mantissa = s.substr(0, e);
+  std::string_view exp = std::string_view(s).substr(e + 1);
+  bool negative = exp.front() == '-';
+  exp.remove_prefix(1);
+  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+  return mantissa + "e" + (negative ? "-" : "") + std::string(exp);
+}
+
+// ---- Lines and tokens ---------------------------------------------------------
+
+struct Line {
+  std::size_t begin = 0;  // byte offset of the first character
+  std::size_t end = 0;    // byte offset of the line feed, or of the text's end
+  std::size_t indent = 0;
+  bool blank = false;     // only spaces, tabs and carriage returns
+  bool ends_with_line_feed = false;
+};
+
+enum class Tok {
+  LeftBracket, RightBracket, LeftBrace, RightBrace, Colon, Dash, Newline,
+  String, Number, SignedInteger, UnsignedInteger, Bool, Null, Delimiter, Eof,
+};
+
+struct Token {
+  Tok kind = Tok::Eof;
+  std::size_t begin = 0;  // byte offsets in the text
+  std::size_t end = 0;
+  std::string text;       // String: the text (unescaped); Bool, Null: the word
+  bool quoted = false;
+  double number = 0;
+  std::int64_t sint = 0;
+  std::uint64_t uint = 0;
+  char delimiter = 0;
+};
+
+bool can_be_key(const Token& t) { return t.kind == Tok::String || t.kind == Tok::Bool || t.kind == Tok::Null; }
+
+std::string delimiter_name(char d) {
+  switch (d) {
+    case '\t': return "Tab";
+    case '|': return "Pipe";
+    default: return "Comma";
+  }
+}
+
+std::string describe(const Token& t) {
+  switch (t.kind) {
+    case Tok::LeftBracket: return "LeftBracket";
+    case Tok::RightBracket: return "RightBracket";
+    case Tok::LeftBrace: return "LeftBrace";
+    case Tok::RightBrace: return "RightBrace";
+    case Tok::Colon: return "Colon";
+    case Tok::Dash: return "Dash";
+    case Tok::Newline: return "Newline";
+    case Tok::Eof: return "Eof";
+    case Tok::String: return "String(" + quoted(t.text) + ", " + (t.quoted ? "true" : "false") + ")";
+    case Tok::Number: return "Number(" + float_debug(t.number) + ")";
+    case Tok::SignedInteger: return "SignedInteger(" + std::to_string(t.sint) + ")";
+    case Tok::UnsignedInteger: return "UnsignedInteger(" + std::to_string(t.uint) + ")";
+    case Tok::Bool: return "Bool(" + t.text + ")";
+    case Tok::Null: return "Null";
+    case Tok::Delimiter: return "Delimiter(" + delimiter_name(t.delimiter) + ")";
+  }
+  return "";
+}
+
+// Types a bare word into a String, Bool, Null or number token.
+void classify_word(std::string_view word, Token& t) {
+  if (word == "true" || word == "false") {
+    t.kind = Tok::Bool;
+  } else if (word == "null") {
+    t.kind = Tok::Null;
+  } else if (may_be_number(word)) {
+    if (has_float_marker(word)) {
+      if (parse_float(word, t.number)) {
+        t.kind = Tok::Number;
+        return;
+      }
+    } else if (parse_int(word, t.sint)) {
+      t.kind = Tok::SignedInteger;
+      return;
+    } else if (parse_int(word, t.uint)) {
+      t.kind = Tok::UnsignedInteger;
+      return;
+    }
+    t.kind = Tok::String;
+  } else {
+    t.kind = Tok::String;
+  }
+  t.text.assign(word);
+}
+
+bool ends_word(char c, char delimiter) {
+  switch (c) {
+    case ' ': case '\t': case '[': case ']': case '{': case '}': case ':':
+      return true;
+    default:
+      return c == delimiter;
+  }
+}
+
+std::size_t trim_front(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!unicode::is_white_space(c)) break;
+      ++i;
+    } else {
+      std::size_t next = i;
+      if (!unicode::is_white_space(next_code_point(s, next))) break;
+      i = next;
+    }
+  }
+  return i;
+}
+
+std::size_t trim_back(std::string_view s, std::size_t front) {
+  std::size_t end = s.size();
+  while (end > front) {
+    unsigned char c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!unicode::is_white_space(c)) break;
+      --end;
+    } else {
+      std::size_t start = end - 1;
+      while (start > front && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+      std::size_t pos = start;
+      if (!unicode::is_white_space(next_code_point(s, pos))) break;
+      end = start;
+    }
+  }
+  return end;
+}
+
+// ---- The reader ---------------------------------------------------------------
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) { split_lines(); }
+
+  std::expected<json::Value, Error> read_document();
+
+ private:
+  void split_lines();
+
+  // Errors. Each records the first error and returns false.
+  bool fail_at(std::size_t offset, std::string message);
+  bool fail_on_line(std::size_t line_index, std::string message);
+  bool fail_kind(Error::Kind kind, std::string message);
+  bool fail_length(std::size_t expected, std::size_t found);
+  bool enter(int level);
+
+  // The first non-blank line at or after `from` (kNone at the end), after
+  // checking its indentation; `blank` tells whether blank lines were skipped.
+  bool next_content_line(std::size_t from, std::size_t& found, bool* blank = nullptr);
+
+  bool scan(std::size_t pos, char delimiter, Token& t);
+  bool starts_member(const Token& t);
+  bool scan_quoted(std::size_t pos, Token& t);
+  bool unescape(std::size_t begin, std::size_t end, std::string& out);
+  bool type_value(std::size_t begin, std::size_t end, json::Value& out);
+
+  bool read_members(std::size_t pos, std::size_t indent, int level, json::Object& out);
+  bool read_member(std::size_t pos, std::size_t indent, int level, json::Object& out);
+  bool read_block_or_empty(std::size_t indent, int level, json::Value& out);
+  bool read_array(std::size_t pos, std::size_t header_indent, int level, json::Value& out);
+  bool read_fields(std::size_t pos, char delimiter, std::vector<std::string>& fields, std::size_t& after);
+  bool read_inline(std::size_t begin, std::size_t end, std::size_t count, char delimiter, json::Array& out);
+  bool read_rows(std::size_t row_indent, std::size_t count, char delimiter,
+                 const std::vector<std::string>& fields, json::Array& out);
+  bool read_items(std::size_t item_indent, std::size_t count, int level, json::Array& out);
+  bool read_item(std::size_t pos, std::size_t item_indent, int level, json::Value& out);
+  void split_cells(std::size_t begin, std::size_t end, char delimiter);
+
+  const Line& line() const { return lines_[cur_]; }
+  std::size_t column_of(std::size_t offset) const;
+
+  std::string_view text_;
+  std::vector<Line> lines_;
+  std::size_t cur_ = 0;  // the line being read
+  std::vector<std::pair<std::size_t, std::size_t>> cells_;  // scratch for split_cells
+  Error error_;
+};
+
+void Reader::split_lines() {
+  std::size_t begin = 0;
+  while (true) {
+    Line l;
+    l.begin = begin;
+    std::size_t lf = text_.find('\n', begin);
+    l.ends_with_line_feed = lf != std::string_view::npos;
+    l.end = l.ends_with_line_feed ? lf : text_.size();
+    while (l.begin + l.indent < l.end && text_[l.begin + l.indent] == ' ') ++l.indent;
+    l.blank = true;
+    for (std::size_t i = l.begin + l.indent; i < l.end; ++i) {
+      char c = text_[i];
+      if (c != ' ' && c != '\t' && c != '\r') {
+        l.blank = false;
+        break;
+      }
+    }
+    lines_.push_back(l);
+    if (!l.ends_with_line_feed) break;
+    begin = lf + 1;
+  }
+}
+
+std::size_t Reader::column_of(std::size_t offset) const {
+  std::size_t lf = offset == 0 ? std::string_view::npos : text_.rfind('\n', offset - 1);
+  std::size_t line_begin = lf == std::string_view::npos ? 0 : lf + 1;
+  std::size_t column = 1;
+  for (std::size_t i = line_begin; i < offset && i < text_.size(); ++i) {
+    if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++column;
+  }
+  return column;
+}
+
+bool Reader::fail_at(std::size_t offset, std::string message) {
+  error_.kind = Error::Kind::Parse;
+  error_.message = std::move(message);
+  error_.line = static_cast<std::size_t>(std::count(text_.begin(), text_.begin() + std::min(offset, text_.size()), '\n')) + 1;
+  error_.column = column_of(offset);
+  return false;
+}
+
+bool Reader::fail_on_line(std::size_t line_index, std::string message) {
+  return fail_at(lines_[line_index].begin, std::move(message));
+}
+
+bool Reader::fail_kind(Error::Kind kind, std::string message) {
+  error_.kind = kind;
+  error_.message = std::move(message);
+  return false;
+}
+
+bool Reader::fail_length(std::size_t expected, std::size_t found) {
+  return fail_kind(Error::Kind::LengthMismatch,
+                   "expected " + std::to_string(expected) + ", found " + std::to_string(found));
+}
+
+bool Reader::enter(int level) {
+  if (level <= kMaxDepth) return true;
+  return fail_kind(Error::Kind::InvalidStructure, "Maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded");
+}
+
+bool Reader::next_content_line(std::size_t from, std::size_t& found, bool* blank) {
+  if (blank) *blank = false;
+  for (std::size_t i = from; i < lines_.size(); ++i) {
+    const Line& l = lines_[i];
+    if (l.blank) {
+      if (blank) *blank = true;
+      continue;
+    }
+    if (text_[l.begin + l.indent] == '\t') {
+      return fail_at(l.begin + l.indent, "Tabs are not allowed in indentation");
+    }
+    if (l.indent % 2 != 0) {
+      return fail_on_line(i, "Invalid indentation: found " + std::to_string(l.indent) +
+                                 " spaces, but must be a multiple of 2");
+    }
+    found = i;
+    return true;
+  }
+  found = kNone;
+  return true;
+}
+
+// One token of the current line starting at or after `pos`. `delimiter` is
+// the delimiter of the enclosing array header, 0 outside one.
+bool Reader::scan(std::size_t pos, char delimiter, Token& t) {
+  const Line& l = line();
+  while (pos < l.end && (text_[pos] == ' ' || (text_[pos] == '\t' && delimiter != '\t'))) ++pos;
+  t = Token{};
+  t.begin = pos;
+  t.end = pos + 1;
+  if (pos >= l.end) {
+    t.kind = l.ends_with_line_feed ? Tok::Newline : Tok::Eof;
+    t.end = pos;
+    return true;
+  }
+  char c = text_[pos];
+  switch (c) {
+    case '[': t.kind = Tok::LeftBracket; return true;
+    case ']': t.kind = Tok::RightBracket; return true;
+    case '{': t.kind = Tok::LeftBrace; return true;
+    case '}': t.kind = Tok::RightBrace; return true;
+    case ':': t.kind = Tok::Colon; return true;
+    case '"': return scan_quoted(pos, t);
+    default: break;
+  }
+  if (delimiter != 0 && c == delimiter) {
+    t.kind = Tok::Delimiter;
+    t.delimiter = c;
+    return true;
+  }
+  if (c == '-' && !(pos + 1 < l.end && is_digit(text_[pos + 1]))) {
+    t.kind = Tok::Dash;
+    return true;
+  }
+  std::size_t end = pos + 1;
+  while (end < l.end && !ends_word(text_[end], delimiter)) ++end;
+  t.end = end;
+  classify_word(text_.substr(pos, end - pos), t);
+  return true;
+}
+
+// True when `t` names a member: a key word followed by ":" or "[".
+bool Reader::starts_member(const Token& t) {
+  Token next;
+  return can_be_key(t) && scan(t.end, 0, next) && (next.kind == Tok::Colon || next.kind == Tok::LeftBracket);
+}
+
+bool Reader::scan_quoted(std::size_t pos, Token& t) {
+  const Line& l = line();
+  std::size_t i = pos + 1;
+  while (i < l.end && text_[i] != '"') i += text_[i] == '\\' ? 2 : 1;
+  if (i >= l.end) return fail_kind(Error::Kind::EndOfInput, "");
+  t.kind = Tok::String;
+  t.quoted = true;
+  t.end = i + 1;
+  return unescape(pos + 1, i, t.text);
+}
+
+// The text between two quotes, with \" \\ \n \r \t resolved.
+bool Reader::unescape(std::size_t begin, std::size_t end, std::string& out) {
+  out.clear();
+  std::size_t run = begin;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (text_[i] != '\\') continue;
+    out.append(text_.substr(run, i - run));
+    char e = i + 1 < end ? text_[i + 1] : '\0';
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      default: {
+        std::string shown;
+        if (i + 1 < end) {
+          std::size_t p = i + 1;
+          append_utf8(next_code_point(text_, p), shown);
+        }
+        return fail_at(i, "Invalid escape sequence: \\" + shown);
+      }
+    }
+    ++i;
+    run = i + 1;
+  }
+  out.append(text_.substr(run, end - run));
+  return true;
+}
+
+// A member value, list item, inline element or cell: text[begin, end) after
+// trimming white space at both ends.
+bool Reader::type_value(std::size_t begin, std::size_t end, json::Value& out) {
+  std::string_view raw = text_.substr(begin, end - begin);
+  std::size_t front = trim_front(raw);
+  std::size_t back = trim_back(raw, front);
+  std::string_view s = raw.substr(front, back - front);
+  std::size_t at = begin + front;
+  if (!s.empty() && s[0] == '"') {
+    std::size_t i = 1;
+    while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+    if (i >= s.size()) return fail_at(at, "Unterminated string: missing closing quote");
+    if (i + 1 != s.size()) return fail_at(at + i + 1, "Unexpected characters after closing quote");
+    std::string text;
+    if (!unescape(at + 1, at + i, text)) return false;
+    out = json::Value(std::move(text));
+    return true;
+  }
+  if (s == "true") {
+    out = json::Value(true);
+  } else if (s == "false") {
+    out = json::Value(false);
+  } else if (s == "null") {
+    out = json::Value(nullptr);
+  } else if (may_be_number(s)) {
+    double d;
+    std::int64_t i;
+    std::uint64_t u;
+    if (has_float_marker(s)) {
+      if (parse_float(s, d)) {
+        out = float_value(d);
+        return true;
+      }
+    } else if (parse_int(s, i)) {
+      out = json::Value(i);
+      return true;
+    } else if (parse_int(s, u)) {
+      out = json::Value(u);
+      return true;
+    }
+    out = json::Value(s);
+  } else {
+    out = json::Value(s);
+  }
+  return true;
+}
+
+std::expected<json::Value, Error> Reader::read_document() {
+  std::size_t first;
+  if (!next_content_line(0, first)) return std::unexpected(error_);
+  if (first == kNone) return json::Value(json::Object());
+  cur_ = first;
+  const Line& l = line();
+  std::size_t start = l.begin + l.indent;
+  json::Value root;
+  Token t;
+  if (!scan(start, 0, t)) return std::unexpected(error_);
+  bool ok;
+  // The root container is level 0, so the reader takes the deepest text the
+  // writer produces: content indented kMaxDepth levels.
+  if (t.kind == Tok::LeftBracket) {
+    ok = read_array(t.end, l.indent, 0, root);
+  } else if (starts_member(t)) {
+    root = json::Value(json::Object());
+    ok = read_members(start, l.indent, 0, root.as_object());
+  } else if (t.kind == Tok::String || t.kind == Tok::Bool || t.kind == Tok::Null || t.kind == Tok::Number ||
+             t.kind == Tok::SignedInteger || t.kind == Tok::UnsignedInteger) {
+    // A primitive: the rest of the line, which holds only words. Structural
+    // characters outside a leading quoted string start a second value.
+    ok = true;
+    if (!t.quoted) {
+      std::size_t stray = text_.find_first_of(":[]{}", start);
+      if (stray < l.end) ok = fail_at(stray, "Multiple values at root level are not allowed in strict mode");
+    }
+    ok = ok && type_value(start, l.end, root);
+    ++cur_;
+  } else {
+    ok = fail_at(t.begin, "Expected key, found " + describe(t));
+  }
+  if (!ok) return std::unexpected(error_);
+  std::size_t rest;
+  if (!next_content_line(cur_, rest)) return std::unexpected(error_);
+  if (rest != kNone) {
+    fail_at(lines_[rest].begin + lines_[rest].indent, "Multiple values at root level are not allowed in strict mode");
+    return std::unexpected(error_);
+  }
+  return root;
+}
+
+// An object whose first member starts at `pos` on the current line and whose
+// further members are the following lines indented by exactly `indent`.
+bool Reader::read_members(std::size_t pos, std::size_t indent, int level, json::Object& out) {
+  while (true) {
+    if (!read_member(pos, indent, level, out)) return false;
+    std::size_t next;
+    if (!next_content_line(cur_, next)) return false;
+    if (next == kNone || lines_[next].indent != indent) return true;
+    cur_ = next;
+    pos = lines_[next].begin + indent;
+  }
+}
+
+bool Reader::read_member(std::size_t pos, std::size_t indent, int level, json::Object& out) {
+  Token key, t;
+  if (!scan(pos, 0, key)) return false;
+  if (!can_be_key(key)) return fail_at(key.begin, "Expected key, found " + describe(key));
+  if (!scan(key.end, 0, t)) return false;
+  json::Value value;
+  if (t.kind == Tok::LeftBracket) {
+    if (!enter(level + 1) || !read_array(t.end, indent, level + 1, value)) return false;
+  } else if (t.kind == Tok::Colon) {
+    const Line& l = line();
+    std::size_t begin = t.end;
+    while (begin < l.end && (text_[begin] == ' ' || text_[begin] == '\t')) ++begin;
+    std::size_t trimmed_end = begin + trim_back(text_.substr(begin, l.end - begin), 0);
+    if (begin == trimmed_end) {
+      ++cur_;
+      if (!read_block_or_empty(indent, level + 1, value)) return false;
+    } else {
+      char c = text_[begin];
+      bool dash = c == '-' && !(begin + 1 < l.end && is_digit(text_[begin + 1]));
+      if (c == '{' || c == '}' || c == ']' || c == ':' || dash) return fail_at(begin, "Unexpected token after colon");
+      if (!type_value(begin, l.end, value)) return false;
+      ++cur_;
+    }
+  } else {
+    return fail_at(t.begin, "Expected ':' or '[', found " + describe(t));
+  }
+  out.insert_or_assign(std::move(key.text), std::move(value));
+  return true;
+}
+
+// The value of a member that ended at its colon: the block on the following
+// lines when the very next line is deeper than the member, else {}.
+bool Reader::read_block_or_empty(std::size_t indent, int level, json::Value& out) {
+  out = json::Value(json::Object());
+  if (cur_ >= lines_.size() || lines_[cur_].blank) return true;
+  std::size_t next;
+  if (!next_content_line(cur_, next)) return false;
+  if (lines_[next].indent <= indent) return true;
+  if (!enter(level)) return false;
+  return read_members(lines_[next].begin + lines_[next].indent, lines_[next].indent, level, out.as_object());
+}
+
+// An array form after its "[": the header's count, delimiter marker, "]",
+// field list and ":", then the body. Rows and items sit at header_indent + 2.
+bool Reader::read_array(std::size_t pos, std::size_t header_indent, int level, json::Value& out) {
+  const Line& l = line();
+  while (pos < l.end && text_[pos] == ' ') ++pos;
+  if (pos < l.end && text_[pos] == '#') {
+    return fail_at(pos, "Length marker '#' is not supported. Use [N] format instead of [#N]");
+  }
+  std::size_t count_end = pos;
+  while (count_end < l.end && text_[count_end] != '|' && text_[count_end] != ',' &&
+         !ends_word(text_[count_end], 0)) {
+    ++count_end;
+  }
+  Token t;
+  if (count_end == pos) {
+    if (!scan(pos, 0, t)) return false;
+  } else {
+    t.begin = pos;
+    classify_word(text_.substr(pos, count_end - pos), t);
+  }
+  std::uint64_t count;
+  if (t.kind == Tok::SignedInteger && t.sint >= 0) {
+    count = static_cast<std::uint64_t>(t.sint);
+  } else if (t.kind == Tok::UnsignedInteger) {
+    count = t.uint;
+  } else {
+    return fail_at(t.begin, "Expected array length, found " + describe(t));
+  }
+  pos = count_end;
+  char delimiter = ',';
+  if (pos < l.end && (text_[pos] == '\t' || text_[pos] == '|' || text_[pos] == ',')) delimiter = text_[pos++];
+  if (!scan(pos, delimiter, t)) return false;
+  if (t.kind != Tok::RightBracket) return fail_at(t.begin, "Expected ']', found " + describe(t));
+  if (!scan(t.end, delimiter, t)) return false;
+  std::vector<std::string> fields;
+  bool tabular = t.kind == Tok::LeftBrace;
+  if (tabular) {
+    std::size_t after;
+    if (!read_fields(t.end, delimiter, fields, after) || !scan(after, delimiter, t)) return false;
+  }
+  if (t.kind != Tok::Colon) return fail_at(t.begin, "Expected ':' after array header");
+  std::size_t rest = t.end;
+  while (rest < l.end && (text_[rest] == ' ' || text_[rest] == '\t' || text_[rest] == '\r')) ++rest;
+  bool ends_at_colon = rest == l.end;
+
+  out = json::Value(json::Array());
+  json::Array& a = out.as_array();
+  if (tabular) {
+    if (!ends_at_colon) return fail_at(rest, "Expected newline after tabular array header");
+    ++cur_;
+    return read_rows(header_indent + 2, count, delimiter, fields, a);
+  }
+  if (!ends_at_colon) {
+    if (count == 0) return fail_at(rest, "Array length mismatch: expected 0 items, but more items found");
+    if (!read_inline(rest, l.end, count, delimiter, a)) return false;
+    ++cur_;
+    return true;
+  }
+  ++cur_;
+  return count == 0 || read_items(header_indent + 2, count, level, a);
+}
+
+bool Reader::read_fields(std::size_t pos, char delimiter, std::vector<std::string>& fields, std::size_t& after) {
+  Token t;
+  if (!scan(pos, delimiter, t)) return false;
+  while (t.kind != Tok::RightBrace) {
+    if (!can_be_key(t)) return fail_at(t.begin, "Expected field name, found " + describe(t));
+    fields.push_back(std::move(t.text));
+    if (!scan(t.end, delimiter, t)) return false;
+    if (t.kind == Tok::Delimiter) {
+      if (!scan(t.end, delimiter, t)) return false;
+    } else if (t.kind != Tok::RightBrace) {
+      return fail_at(t.begin, "Expected delimiter or '}', found " + describe(t));
+    }
+  }
+  after = t.end;
+  if (fields.empty()) return fail_kind(Error::Kind::InvalidInput, "Field list cannot be empty for tabular arrays");
+  std::vector<std::string_view> sorted(fields.begin(), fields.end());
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (sorted[i].empty()) return fail_kind(Error::Kind::InvalidInput, "Field name cannot be empty");
+    if (i > 0 && sorted[i] == sorted[i - 1]) {
+      return fail_kind(Error::Kind::InvalidInput, "Duplicate field name: '" + std::string(sorted[i]) + "'");
+    }
+  }
+  return true;
+}
+
+// Cuts text[begin, end) at every delimiter outside quotes into cells_.
+void Reader::split_cells(std::size_t begin, std::size_t end, char delimiter) {
+  cells_.clear();
+  std::size_t start = begin;
+  bool in_quotes = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    char c = text_[i];
+    if (in_quotes) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_quotes = false;
+      }
+    } else if (c == '"') {
+      in_quotes = true;
+    } else if (c == delimiter) {
+      cells_.emplace_back(start, i);
+      start = i + 1;
+    }
+  }
+  cells_.emplace_back(start, end);
+}
+
+bool Reader::read_inline(std::size_t begin, std::size_t end, std::size_t count, char delimiter, json::Array& out) {
+  split_cells(begin, end, delimiter);
+  if (cells_.size() < count) {
+    return fail_at(end, "Expected delimiter between items (item " + std::to_string(cells_.size()) + " of " +
+                            std::to_string(count) + ")");
+  }
+  if (cells_.size() > count) {
+    return fail_at(cells_[count].first, "Array length mismatch: expected " + std::to_string(count) +
+                                            " items, but more items found");
+  }
+  out.reserve(count);
+  for (auto [b, e] : cells_) {
+    out.emplace_back();
+    if (!type_value(b, e, out.back())) return false;
+  }
+  return true;
+}
+
+bool Reader::read_rows(std::size_t row_indent, std::size_t count, char delimiter,
+                       const std::vector<std::string>& fields, json::Array& out) {
+  std::size_t n = fields.size();
+  for (std::size_t r = 1; r <= count; ++r) {
+    std::size_t next;
+    bool blank;
+    if (!next_content_line(cur_, next, &blank)) return false;
+    if (next == kNone) {
+      return fail_at(text_.size(), "Expected " + std::to_string(count) + " rows, but got " + std::to_string(r - 1) +
+                                       " before EOF");
+    }
+    if (blank) return fail_on_line(next - 1, "Blank lines are not allowed inside tabular arrays in strict mode");
+    const Line& l = lines_[next];
+    if (l.indent != row_indent) {
+      return fail_on_line(next, "Invalid indentation for tabular row: expected " + std::to_string(row_indent) +
+                                    " spaces, found " + std::to_string(l.indent));
+    }
+    cur_ = next;
+    split_cells(l.begin + l.indent, l.end, delimiter);
+    if (cells_.size() < n) {
+      return fail_at(l.end, "Tabular row " + std::to_string(r) + ": expected " + std::to_string(n) +
+                                " values, but found only " + std::to_string(cells_.size()));
+    }
+    if (cells_.size() > n) {
+      return fail_at(cells_[n].first, "Tabular row " + std::to_string(r) + ": expected " + std::to_string(n) +
+                                          " values, but found extra values");
+    }
+    json::Object row;
+    row.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      json::Value v;
+      if (!type_value(cells_[i].first, cells_[i].second, v)) return false;
+      row.append_unique(fields[i], std::move(v));
+    }
+    out.emplace_back(std::move(row));
+    ++cur_;
+  }
+  std::size_t next;
+  if (!next_content_line(cur_, next)) return false;
+  if (next != kNone && lines_[next].indent == row_indent) {
+    return fail_on_line(next, "Array length mismatch: expected " + std::to_string(count) +
+                                  " rows, but more rows found");
+  }
+  return true;
+}
+
+bool Reader::read_items(std::size_t item_indent, std::size_t count, int level, json::Array& out) {
+  for (std::size_t i = 1; i <= count; ++i) {
+    std::size_t next;
+    bool blank;
+    if (!next_content_line(cur_, next, &blank)) return false;
+    if (next == kNone || lines_[next].indent < item_indent) return fail_length(count, i - 1);
+    if (blank) return fail_on_line(next - 1, "Blank lines are not allowed inside list arrays in strict mode");
+    const Line& l = lines_[next];
+    if (l.indent > item_indent) {
+      return fail_on_line(next, "Invalid indentation for list item: expected " + std::to_string(item_indent) +
+                                    " spaces, found " + std::to_string(l.indent));
+    }
+    cur_ = next;
+    Token dash;
+    if (!scan(l.begin + l.indent, 0, dash)) return false;
+    if (dash.kind != Tok::Dash) {
+      if (starts_member(dash)) {
+        return fail_at(dash.begin, "List arrays need '-' prefix for each item (item " + std::to_string(i) + " of " +
+                                       std::to_string(count) + ")");
+      }
+      return fail_at(dash.begin, "Expected '-' for list item, found " + describe(dash));
+    }
+    out.emplace_back();
+    if (!read_item(dash.end, item_indent, level, out.back())) return false;
+  }
+  std::size_t next;
+  if (!next_content_line(cur_, next)) return false;
+  if (next != kNone && lines_[next].indent == item_indent) {
+    const Line& l = lines_[next];
+    char c = text_[l.begin + l.indent];
+    if (c == '-' && !(l.begin + l.indent + 1 < l.end && is_digit(text_[l.begin + l.indent + 1]))) {
+      return fail_on_line(next, "Array length mismatch: expected " + std::to_string(count) +
+                                    " items, but more items found");
+    }
+  }
+  return true;
+}
+
+// The item after a list dash: nothing (an empty object), an array form without
+// a key, an object whose first member is on this line, or a primitive that
+// runs to the end of the line.
+bool Reader::read_item(std::size_t pos, std::size_t item_indent, int level, json::Value& out) {
+  Token t;
+  if (!scan(pos, 0, t)) return false;
+  if (t.kind == Tok::Newline || t.kind == Tok::Eof) {
+    out = json::Value(json::Object());
+    ++cur_;
+    return enter(level + 1);
+  }
+  if (t.kind == Tok::LeftBracket) return enter(level + 1) && read_array(t.end, item_indent, level + 1, out);
+  if (starts_member(t)) {
+    out = json::Value(json::Object());
+    return enter(level + 1) && read_members(t.begin, item_indent + 2, level + 1, out.as_object());
+  }
+  if (!type_value(t.begin, line().end, out)) return false;
+  ++cur_;
+  return true;
+}
+
+}  // namespace
+
+std::expected<json::Value, Error> read(std::string_view text) {
+  Reader reader(text);
+  return reader.read_document();
+}
+
+}  // namespace zx::toon

@@ -1,0 +1,395 @@
+// The TOON writer.
+//
+// A value becomes lines of text, two spaces of indentation per depth level,
+// joined by single line feeds with none after the last line. Objects write one
+// "key: value" line per member. Arrays take the first form that fits:
+//   empty      "key[0]:"
+//   tabular    "key[N]{f1,f2}:" and one row of comma-separated cells per
+//              element, when every element is an object with the same
+//              non-empty set of non-empty keys and only primitive values;
+//   inline     "key[N]: a,b,c" when every element is a primitive;
+//   expanded   "key[N]:" and one "- item" line per element.
+// An object inside an expanded list starts on the hyphen line with its first
+// member; its other members sit one level deeper than the hyphen, and the
+// content nested under any of its members one level deeper still.
+//
+// Tabular needs at least one field, and every field name non-empty, because
+// the reader rejects a header with an empty field list or an empty field
+// name; such arrays take the expanded form instead.
+//
+// Keys and strings are written bare whenever the reader gives them back
+// unchanged, and quoted otherwise. Numbers are canonical: integral floats as
+// integers, other floats in plain positional notation.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zanthorix/text.h"
+#include "zanthorix/toon.h"
+#include "zanthorix/unicode.h"
+
+namespace zx::toon {
+namespace {
+
+struct CodePointRange {
+  char32_t lo;
+  char32_t hi;
+};
+#include "toon_alphabetic.inc"
+
+bool is_other_alphabetic(char32_t cp) {
+  std::size_t lo = 0, hi = std::size(kOtherAlphabetic);
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (kOtherAlphabetic[mid].hi < cp) {
+      lo = mid + 1;
+    } else if (kOtherAlphabetic[mid].lo > cp) {
+      hi = mid;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_alphabetic(char32_t cp) {
+  using unicode::GeneralCategory;
+  switch (unicode::general_category(cp)) {
+    case GeneralCategory::Lu:
+    case GeneralCategory::Ll:
+    case GeneralCategory::Lt:
+    case GeneralCategory::Lm:
+    case GeneralCategory::Lo:
+    case GeneralCategory::Nl:
+      return true;
+    default:
+      return is_other_alphabetic(cp);
+  }
+}
+
+bool is_numeric(char32_t cp) {
+  using unicode::GeneralCategory;
+  auto c = unicode::general_category(cp);
+  return c == GeneralCategory::Nd || c == GeneralCategory::Nl || c == GeneralCategory::No;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A letter or "_" first, then letters, digits, "_" and ".".
+bool is_bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < key.size()) {
+    char c = key[pos];
+    bool ok;
+    if (static_cast<unsigned char>(c) < 0x80) {
+      ok = is_ascii_letter(c) || c == '_' || (!first && (is_ascii_digit(c) || c == '.'));
+      ++pos;
+    } else {
+      char32_t cp = next_code_point(key, pos);
+      ok = is_alphabetic(cp) || (!first && is_numeric(cp));
+    }
+    if (!ok) return false;
+    first = false;
+  }
+  return true;
+}
+
+// An optional "-", a digit that is not a "0" followed by another digit, then
+// only digits and "+-.eE": text the reader could take for a number.
+bool looks_numeric(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !is_ascii_digit(s[i])) return false;
+  if (s[i] == '0' && i + 1 < s.size() && is_ascii_digit(s[i + 1])) return false;
+  for (++i; i < s.size(); ++i) {
+    char c = s[i];
+    if (!is_ascii_digit(c) && c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') return false;
+  }
+  return true;
+}
+
+bool has_structural_char(std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '-': case ':': case '[': case ']': case '{': case '}':
+      case '"': case '\\': case ',': case '\n': case '\r': case '\t':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool starts_with_white_space(std::string_view s) {
+  unsigned char c = static_cast<unsigned char>(s.front());
+  if (c < 0x80) return unicode::is_white_space(c);
+  std::size_t pos = 0;
+  return unicode::is_white_space(next_code_point(s, pos));
+}
+
+bool ends_with_white_space(std::string_view s) {
+  unsigned char c = static_cast<unsigned char>(s.back());
+  if (c < 0x80) return unicode::is_white_space(c);
+  std::size_t start = s.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t pos = start;
+  return unicode::is_white_space(next_code_point(s, pos));
+}
+
+bool needs_quotes(std::string_view s) {
+  if (s.empty()) return true;
+  if (s == "true" || s == "false" || s == "null") return true;
+  if (looks_numeric(s)) return true;
+  if (has_structural_char(s)) return true;
+  if (starts_with_white_space(s) || ends_with_white_space(s)) return true;
+  return s.size() > 1 && s[0] == '0' && is_ascii_digit(s[1]);
+}
+
+void append_quoted(std::string_view s, std::string& out) {
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* esc = nullptr;
+    switch (s[i]) {
+      case '\\': esc = "\\\\"; break;
+      case '"': esc = "\\\""; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      default: continue;
+    }
+    out.append(s.substr(run, i - run));
+    out.append(esc);
+    run = i + 1;
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+void append_key(std::string_view key, std::string& out) {
+  if (is_bare_key(key)) {
+    out.append(key);
+  } else {
+    append_quoted(key, out);
+  }
+}
+
+void append_string(std::string_view s, std::string& out) {
+  if (needs_quotes(s)) {
+    append_quoted(s, out);
+  } else {
+    out.append(s);
+  }
+}
+
+template <class Int>
+void append_integer(Int v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The shortest digit string that reads back as `d`, in plain positional
+// notation (to_chars picks the shortest round-trip digits for the format).
+void append_plain_float(double d, std::string& out) {
+  char buf[400];  // 5e-324 takes 327 characters
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void append_float(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  if (d == std::trunc(d)) {
+    // -0.0 lands here too and writes as "0".
+    constexpr double kTwo63 = 9223372036854775808.0;
+    constexpr double kTwo64 = 18446744073709551616.0;
+    if (d >= -kTwo63 && d < kTwo63) return append_integer(static_cast<std::int64_t>(d), out);
+    if (d >= 0 && d < kTwo64) return append_integer(static_cast<std::uint64_t>(d), out);
+  }
+  append_plain_float(d, out);
+}
+
+bool is_primitive(const json::Value& v) { return !v.is_array() && !v.is_object(); }
+
+void append_primitive(const json::Value& v, std::string& out) {
+  switch (v.kind()) {
+    case json::Kind::Null: out.append("null"); break;
+    case json::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); break;
+    case json::Kind::UInt: append_integer(v.as_uint(), out); break;
+    case json::Kind::Int: append_integer(v.as_int(), out); break;
+    case json::Kind::Float: append_float(v.as_float(), out); break;
+    case json::Kind::String: append_string(v.as_string(), out); break;
+    case json::Kind::Array:
+    case json::Kind::Object: break;  // not primitives
+  }
+}
+
+// The field names of a tabular array, taken from element 0; nullptr when the
+// array does not have the tabular shape.
+const json::Object* tabular_fields(const json::Array& a) {
+  if (a.empty() || !a[0].is_object()) return nullptr;
+  const json::Object& first = a[0].as_object();
+  if (first.empty()) return nullptr;
+  for (const auto& m : first) {
+    if (m.key.empty()) return nullptr;
+  }
+  for (const json::Value& e : a) {
+    if (!e.is_object()) return nullptr;
+    const json::Object& o = e.as_object();
+    if (o.size() != first.size()) return nullptr;
+    for (const auto& m : o) {
+      if (!is_primitive(m.value) || !first.contains(m.key)) return nullptr;
+    }
+  }
+  return &first;
+}
+
+bool all_primitive(const json::Array& a) {
+  for (const json::Value& e : a) {
+    if (!is_primitive(e)) return false;
+  }
+  return true;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void write_root(const json::Value& v) {
+    if (v.is_object()) {
+      write_members(v.as_object(), 0);
+    } else if (v.is_array()) {
+      write_array(nullptr, v.as_array(), 0);
+    } else {
+      append_primitive(v, out_);
+    }
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  // Starts a line at `depth`. Every line holds some text, so an empty output
+  // means the document's first line, which has no line feed before it.
+  void start_line(int depth) {
+    if (depth > kMaxDepth) too_deep_ = true;
+    if (!out_.empty()) out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  void write_members(const json::Object& o, int depth) {
+    for (const auto& m : o) {
+      if (too_deep_) return;
+      start_line(depth);
+      write_member(m.key, m.value, depth);
+    }
+  }
+
+  // A member on the current line; its nested content goes to depth + 1.
+  void write_member(const std::string& key, const json::Value& v, int depth) {
+    if (v.is_array()) {
+      write_array(&key, v.as_array(), depth);
+      return;
+    }
+    append_key(key, out_);
+    out_.push_back(':');
+    if (v.is_object()) {
+      write_members(v.as_object(), depth + 1);
+    } else {
+      out_.push_back(' ');
+      append_primitive(v, out_);
+    }
+  }
+
+  // An array form on the current line, its rows or items at depth + 1.
+  void write_array(const std::string* key, const json::Array& a, int depth) {
+    if (key) append_key(*key, out_);
+    out_.push_back('[');
+    append_integer(a.size(), out_);
+    out_.push_back(']');
+    if (a.empty()) {
+      out_.push_back(':');
+    } else if (const json::Object* fields = tabular_fields(a)) {
+      write_table(*fields, a, depth + 1);
+    } else if (all_primitive(a)) {
+      out_.append(": ");
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) out_.push_back(',');
+        append_primitive(a[i], out_);
+      }
+    } else {
+      out_.push_back(':');
+      for (const json::Value& e : a) {
+        if (too_deep_) return;
+        start_line(depth + 1);
+        write_list_item(e, depth + 1);
+      }
+    }
+  }
+
+  void write_table(const json::Object& fields, const json::Array& a, int row_depth) {
+    out_.push_back('{');
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i) out_.push_back(',');
+      append_key(fields[i].key, out_);
+    }
+    out_.append("}:");
+    for (const json::Value& e : a) {
+      start_line(row_depth);
+      const json::Object& row = e.as_object();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) out_.push_back(',');
+        append_primitive(*row.find(fields[i].key), out_);
+      }
+    }
+  }
+
+  void write_list_item(const json::Value& v, int depth) {
+    out_.push_back('-');
+    if (v.is_array()) {
+      out_.push_back(' ');
+      write_array(nullptr, v.as_array(), depth);
+    } else if (v.is_object()) {
+      const json::Object& o = v.as_object();
+      if (o.empty()) return;
+      out_.push_back(' ');
+      // The first member shares the hyphen line but belongs with its
+      // siblings one level deeper.
+      write_member(o[0].key, o[0].value, depth + 1);
+      for (std::size_t i = 1; i < o.size() && !too_deep_; ++i) {
+        start_line(depth + 1);
+        write_member(o[i].key, o[i].value, depth + 1);
+      }
+    } else {
+      out_.push_back(' ');
+      append_primitive(v, out_);
+    }
+  }
+
+  std::string& out_;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
+std::expected<std::string, Error> write(const json::Value& value) {
+  std::string out;
+  Writer writer(out);
+  writer.write_root(value);
+  if (writer.too_deep()) {
+    return std::unexpected(Error{Error::Kind::InvalidStructure,
+                                 "Maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded"});
+  }
+  return out;
+}
+
+}  // namespace zx::toon

@@ -1,0 +1,248 @@
+#include "zanthorix/transforms/json_dict.h"
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zanthorix/json.h"
+
+namespace zx::json_dict {
+namespace {
+
+constexpr std::string_view kDict = "__zx_dict__";
+constexpr std::string_view kData = "__zx_data__";
+constexpr std::string_view kRef = "__zx_ref__";
+
+// Strings, arrays and objects whose compact text is at least this long are
+// worth a dictionary entry when repeated.
+constexpr std::size_t kMinCandidateBytes = 24;
+
+constexpr std::uint32_t kNotCandidate = std::numeric_limits<std::uint32_t>::max();
+
+// Compact texts are compared through an interned key rather than the text
+// itself: the key is the compact text with every candidate inside it replaced
+// by a NUL byte and the candidate's 4-byte id. NUL never occurs raw in compact
+// JSON, so two keys are equal exactly when the two compact texts are, and the
+// key of a value costs only its own level of the tree, not its whole subtree.
+// That keeps deep documents linear instead of size times depth.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct KeyEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+// What counting learns about one string, array or object, in document order.
+struct NodeInfo {
+  std::uint32_t text = kNotCandidate;  // id of its compact text, when a candidate
+  std::uint32_t subtree_end = 0;       // index of the first node after its subtree
+};
+
+struct Counts {
+  std::unordered_map<std::string, std::uint32_t, KeyHash, KeyEqual> text_ids;
+  std::vector<std::uint32_t> occurrences;  // by text id
+  std::vector<NodeInfo> nodes;             // strings, arrays and objects in document order
+};
+
+// The dictionary under construction: entries in order of first replacement,
+// and each text's position among them.
+struct Dictionary {
+  json::Array entries;
+  std::vector<std::uint32_t> index;  // by text id; kNotCandidate until replaced
+};
+
+bool may_be_candidate(const json::Value& value) { return value.is_string() || value.is_array() || value.is_object(); }
+
+// Turns the text just written at `key[start..]` into a counted candidate when
+// it is long enough, leaving its placeholder in the key of the enclosing value.
+std::uint32_t note_candidate(std::string& key, std::size_t start, std::size_t length, Counts& counts) {
+  if (length < kMinCandidateBytes) return kNotCandidate;
+  const std::string_view text_key = std::string_view(key).substr(start);
+  std::uint32_t id;
+  if (auto it = counts.text_ids.find(text_key); it != counts.text_ids.end()) {
+    id = it->second;
+  } else {
+    id = static_cast<std::uint32_t>(counts.occurrences.size());
+    counts.text_ids.emplace(std::string(text_key), id);
+    counts.occurrences.push_back(0);
+  }
+  ++counts.occurrences[id];
+  key.resize(start);
+  key.push_back('\0');
+  char bytes[sizeof id];
+  std::memcpy(bytes, &id, sizeof id);
+  key.append(bytes, sizeof id);
+  return id;
+}
+
+// Counts every occurrence of every candidate below and including `value`,
+// appends the key of `value` to `key` and returns the length of its compact
+// text. Object keys are never counted.
+std::size_t count_dictable(const json::Value& value, Counts& counts, std::string& key) {
+  const std::size_t start = key.size();
+  switch (value.kind()) {
+    case json::Kind::Null:
+      key += "null";
+      return 4;
+    case json::Kind::Bool:
+      key += value.as_bool() ? "true" : "false";
+      return key.size() - start;
+    case json::Kind::UInt:
+      json::write_uint(value.as_uint(), key);
+      return key.size() - start;
+    case json::Kind::Int:
+      json::write_int(value.as_int(), key);
+      return key.size() - start;
+    case json::Kind::Float:
+      json::write_double(value.as_float(), key);
+      return key.size() - start;
+    default:
+      break;
+  }
+
+  const std::size_t slot = counts.nodes.size();
+  counts.nodes.emplace_back();
+  std::size_t length;
+  if (value.is_string()) {
+    json::write_string(value.as_string(), key);
+    length = key.size() - start;
+  } else if (value.is_array()) {
+    key.push_back('[');
+    length = 2;
+    bool first = true;
+    for (const json::Value& element : value.as_array()) {
+      if (!first) key.push_back(','), ++length;
+      first = false;
+      length += count_dictable(element, counts, key);
+    }
+    key.push_back(']');
+  } else {
+    key.push_back('{');
+    length = 2;
+    bool first = true;
+    for (const auto& member : value.as_object()) {
+      if (!first) key.push_back(','), ++length;
+      first = false;
+      const std::size_t key_start = key.size();
+      json::write_string(member.key, key);
+      key.push_back(':');
+      length += key.size() - key_start;
+      length += count_dictable(member.value, counts, key);
+    }
+    key.push_back('}');
+  }
+  const std::uint32_t text = note_candidate(key, start, length, counts);
+  counts.nodes[slot] = {text, static_cast<std::uint32_t>(counts.nodes.size())};
+  return length;
+}
+
+json::Value make_reference(std::size_t position) {
+  json::Object reference;
+  reference.append_unique(std::string(kRef), json::Value(static_cast<std::uint64_t>(position)));
+  return json::Value(std::move(reference));
+}
+
+// Replaces, from the outside in and in document order, every candidate that
+// occurs at least twice by a reference to its dictionary entry. The first
+// occurrence replaced becomes the entry itself. `cursor` walks `counts.nodes`
+// in step with the tree; the parts of a replaced value are skipped.
+void replace(json::Value& value, const Counts& counts, Dictionary& dictionary, std::size_t& cursor) {
+  if (!may_be_candidate(value)) return;
+  const NodeInfo& node = counts.nodes[cursor++];
+  if (node.text != kNotCandidate && counts.occurrences[node.text] >= 2) {
+    cursor = node.subtree_end;
+    std::uint32_t& position = dictionary.index[node.text];
+    if (position == kNotCandidate) {
+      position = static_cast<std::uint32_t>(dictionary.entries.size());
+      dictionary.entries.push_back(std::move(value));
+    }
+    value = make_reference(position);
+    return;
+  }
+  if (value.is_array()) {
+    for (json::Value& element : value.as_array()) replace(element, counts, dictionary, cursor);
+  } else if (value.is_object()) {
+    for (auto& member : value.as_object()) replace(member.value, counts, dictionary, cursor);
+  }
+}
+
+// The dictionary position a reference object points at, if `object` is one.
+bool is_reference(const json::Object& object) {
+  return object.size() == 1 && object[0].key == kRef && object[0].value.kind() == json::Kind::UInt;
+}
+
+// Expands references in place. Entries are copied as they are: references
+// inside an entry stay unexpanded.
+void expand(json::Value& value, const json::Array& entries) {
+  if (value.is_array()) {
+    for (json::Value& element : value.as_array()) expand(element, entries);
+    return;
+  }
+  if (!value.is_object()) return;
+  json::Object& object = value.as_object();
+  if (is_reference(object)) {
+    const std::uint64_t position = object[0].value.as_uint();
+    if (position < entries.size()) value = entries[position];
+    return;
+  }
+  for (auto& member : object) expand(member.value, entries);
+}
+
+// Only the root may be an envelope.
+json::Value restore(json::Value root) {
+  if (!root.is_object() || root.as_object().size() != 2) return root;
+  json::Object& envelope = root.as_object();
+  json::Value* entries = envelope.find(kDict);
+  json::Value* data = envelope.find(kData);
+  if (entries == nullptr || data == nullptr || !entries->is_array()) return root;
+  json::Value restored = std::move(*data);
+  expand(restored, entries->as_array());
+  return restored;
+}
+
+}  // namespace
+
+std::expected<std::string, JsonDictError> dict_json(std::string_view payload) {
+  if (payload.empty()) return std::string();
+  auto parsed = json::parse(payload);
+  if (!parsed) return std::unexpected(JsonDictError{std::move(parsed.error())});
+  json::Value& root = *parsed;
+
+  Counts counts;
+  std::string key;
+  count_dictable(root, counts, key);
+
+  Dictionary dictionary;
+  dictionary.index.assign(counts.occurrences.size(), kNotCandidate);
+  std::size_t cursor = 0;
+  replace(root, counts, dictionary, cursor);
+  if (dictionary.entries.empty()) return std::string(payload);
+
+  json::Object envelope;
+  envelope.append_unique(std::string(kDict), json::Value(std::move(dictionary.entries)));
+  envelope.append_unique(std::string(kData), std::move(root));
+  return json::write_compact(json::Value(std::move(envelope)));
+}
+
+std::expected<std::string, JsonDictError> undict_json(std::string_view text) {
+  if (text.empty()) return std::string();
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(JsonDictError{std::move(parsed.error())});
+  return json::write_compact(restore(std::move(*parsed)));
+}
+
+bool round_trips(std::string_view input, std::string_view output) {
+  auto original = json::parse(input);
+  auto candidate = json::parse(output);
+  if (!original || !candidate) return false;
+  return restore(std::move(*candidate)) == *original;
+}
+
+}  // namespace zx::json_dict

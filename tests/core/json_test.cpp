@@ -1,0 +1,411 @@
+#include "zanthorix/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace zx::json {
+namespace {
+
+std::string error_of(std::string_view text) {
+  auto r = parse(text);
+  if (r) return "parsed: " + write_compact(*r);
+  return r.error().to_string();
+}
+
+TEST(JsonReader, ErrorMessagesAndPositions) {
+  struct Case {
+    std::string text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"abc", "expected value at line 1 column 1"},
+      {"\n\n  x", "expected value at line 3 column 3"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trx", "expected ident at line 1 column 3"},
+      {"nulL", "expected ident at line 1 column 4"},
+      {"fals", "EOF while parsing a value at line 1 column 4"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1]x", "trailing characters at line 1 column 4"},
+      {"{}\n ,", "trailing characters at line 2 column 2"},
+      // arrays
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[\n1,\n]", "trailing comma at line 3 column 1"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1}", "expected `,` or `]` at line 1 column 3"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"[]]", "trailing characters at line 1 column 3"},
+      // objects
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":}", "expected value at line 1 column 6"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\":1,2}", "key must be a string at line 1 column 8"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\":1]", "expected `,` or `}` at line 1 column 7"},
+      // strings
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\u12x4\"", "invalid escape at line 1 column 7"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+      {"\"\\ud800\\", "EOF while parsing a string at line 1 column 8"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xed\xa0\x80 and more text\"", "invalid unicode code point at line 1 column 19"},
+      {"\"\xc3\\n\xa9\"", "invalid unicode code point at line 1 column 6"},
+      {"\"\xff\\q\"", "invalid escape at line 1 column 4"},  // errors before the end come first
+      {"\"\xff", "EOF while parsing a string at line 1 column 2"},
+      // numbers
+      {"01", "invalid number at line 1 column 2"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"+1", "expected value at line 1 column 1"},
+      {".5", "expected value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1.8e308 ", "number out of range at line 1 column 8"},
+      {"[1e99999999999]", "number out of range at line 1 column 13"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"Infinity", "expected value at line 1 column 1"},
+      {"1x", "trailing characters at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(c.text), c.expected) << "input: " << c.text;
+  }
+}
+
+TEST(JsonReader, NestingLimit) {
+  const std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+  EXPECT_EQ(error_of(std::string(kMaxDepth + 1, '[')),
+            "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < kMaxDepth; ++i) objects += "{\"k\":";
+  EXPECT_TRUE(parse(objects + "1" + std::string(kMaxDepth, '}')).has_value());
+  EXPECT_EQ(error_of(objects + "[]"), "recursion limit exceeded at line 1 column 636");
+  // Depth is released when a container closes.
+  std::string siblings = "[";
+  for (int i = 0; i < 300; ++i) siblings += std::string(100, '[') + std::string(100, ']') + ",";
+  siblings += "1]";
+  EXPECT_TRUE(parse(siblings).has_value());
+}
+
+TEST(JsonReader, NumberClassification) {
+  struct Case {
+    const char* text;
+    Kind kind;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"0", Kind::UInt, "0"},
+      {"18446744073709551615", Kind::UInt, "18446744073709551615"},
+      {"18446744073709551616", Kind::Float, "1.8446744073709552e+19"},
+      {"-1", Kind::Int, "-1"},
+      {"-9223372036854775808", Kind::Int, "-9223372036854775808"},
+      {"-9223372036854775809", Kind::Float, "-9.223372036854776e+18"},
+      {"-18446744073709551615", Kind::Float, "-1.8446744073709552e+19"},
+      {"-0", Kind::Float, "-0.0"},
+      {"-0.0", Kind::Float, "-0.0"},
+      {"1.0", Kind::Float, "1.0"},
+      {"1e2", Kind::Float, "100.0"},
+      {"1E-2", Kind::Float, "0.01"},
+      {"2.5E+3", Kind::Float, "2500.0"},
+      {"1e-400", Kind::Float, "0.0"},
+      {"-1e-400", Kind::Float, "-0.0"},
+      {"0e99999999999", Kind::Float, "0.0"},
+      {"1e-99999999999", Kind::Float, "0.0"},
+      {"1.7976931348623157e308", Kind::Float, "1.7976931348623157e+308"},
+      {"4.9406564584124654e-324", Kind::Float, "5e-324"},
+      {"0.1", Kind::Float, "0.1"},
+      // Correct rounding of a long mantissa (halfway case just above 1).
+      {"1.00000000000000011102230246251565404236316680908203125000000001", Kind::Float,
+       "1.0000000000000002"},
+      {"123456789012345678901234567890", Kind::Float, "1.2345678901234568e+29"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().to_string();
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+    EXPECT_EQ(write_compact(*v), c.written) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(parse("-0")->as_float()));
+  EXPECT_EQ(parse("-9223372036854775808")->as_int(), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(JsonReader, StringsAndEscapes) {
+  struct Case {
+    const char* text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"("")", ""},
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
+      {"\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \x7f\"",
+       "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \x7f"},
+      {"\"a long ascii run that crosses several words \\n then more\"",
+       "a long ascii run that crosses several words \n then more"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().to_string();
+    EXPECT_EQ(v->as_string(), c.value) << c.text;
+  }
+}
+
+TEST(JsonReader, WhitespaceAndLiterals) {
+  auto v = parse(" \t\r\n[null ,true,\tfalse , {} ,[ ] ]\n ");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_compact(*v), "[null,true,false,{},[]]");
+  EXPECT_EQ(error_of("\f1"), "expected value at line 1 column 1");
+}
+
+TEST(JsonReader, KeyOrderAndDuplicateKeys) {
+  auto v = parse(R"({"b":1,"a":2,"b":3,"c":{"z":0,"y":1}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_compact(*v), R"({"b":3,"a":2,"c":{"z":0,"y":1}})");
+  EXPECT_EQ(v->find("a")->as_uint(), 2u);
+  EXPECT_EQ(v->find("missing"), nullptr);
+
+  // Same rules on an object large enough to be indexed.
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k17\":\"again\",\"k4999\":null}";
+  auto big = parse(text);
+  ASSERT_TRUE(big.has_value());
+  const Object& o = big->as_object();
+  ASSERT_EQ(o.size(), 5000u);
+  EXPECT_EQ(o[17].key, "k17");
+  EXPECT_EQ(o[17].value.as_string(), "again");
+  EXPECT_TRUE(o[4999].value.is_null());
+  for (int i = 0; i < 5000; i += 97) {
+    const std::string key = std::string("k").append(std::to_string(i));
+    EXPECT_EQ(o[i].key, key);
+    EXPECT_EQ(o.find(key), &o[i].value);
+  }
+  EXPECT_EQ(o.find("k5000"), nullptr);
+}
+
+TEST(JsonObject, InsertCopyAndLookup) {
+  Object o;
+  for (int i = 0; i < 40; ++i) o.append_unique("key" + std::to_string(i), Value(i));
+  o.insert_or_assign("key3", Value("three"));
+  o.insert_or_assign("new", Value(true));
+  Object copy = o;        // the index is copied along
+  Object moved = std::move(o);
+  for (const Object* x : {&copy, &moved}) {
+    ASSERT_EQ(x->size(), 41u);
+    EXPECT_EQ(x->find("key3")->as_string(), "three");
+    EXPECT_EQ((*x)[40].key, "new");
+    EXPECT_EQ(x->find("key39")->as_uint(), 39u);
+    EXPECT_FALSE(x->contains("key40"));
+  }
+}
+
+TEST(JsonValue, Equality) {
+  EXPECT_NE(Value(1), Value(1.0));
+  EXPECT_EQ(Value(-0.0), Value(0.0));
+  EXPECT_EQ(Value(std::int64_t{5}), Value(std::uint64_t{5}));
+  EXPECT_EQ(Value(std::int64_t{5}).kind(), Kind::UInt);
+  EXPECT_EQ(Value(-5).kind(), Kind::Int);
+  EXPECT_NE(Value(nullptr), Value(false));
+  EXPECT_NE(Value("1"), Value(1));
+  EXPECT_EQ(*parse(R"({"a":1,"b":[1,2]})"), *parse(R"({"b":[1,2],"a":1})"));
+  EXPECT_NE(*parse("[1,2]"), *parse("[2,1]"));
+  EXPECT_NE(*parse(R"({"a":1})"), *parse(R"({"a":1,"b":2})"));
+  EXPECT_NE(*parse(R"({"a":1,"b":2})"), *parse(R"({"a":1,"c":2})"));
+  EXPECT_NE(*parse(R"({"a":{"x":1}})"), *parse(R"({"a":{"x":1.0}})"));
+  EXPECT_NE(*parse("[]"), *parse("{}"));
+}
+
+TEST(JsonWriter, FloatForms) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {0.5, "0.5"},
+      {100.0, "100.0"},
+      {0.00001, "0.00001"},
+      {0.000012345, "0.000012345"},
+      {9.999999999999999e-6, "9.999999999999999e-6"},
+      {1e-6, "1e-6"},
+      {-2.5e-7, "-2.5e-7"},
+      {1e16, "1e+16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1234567.0, "1234567.0"},
+      {123.456, "123.456"},
+      {-0.1, "-0.1"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write_compact(Value(c.value)), c.text);
+  }
+}
+
+TEST(JsonWriter, StringEscapes) {
+  const std::string raw = std::string("q\"b\\s\b\f\n\r\t") + '\0' + "\x01\x1f/\x7f \xC3\xA9\xF0\x9F\x98\x80";
+  EXPECT_EQ(write_compact(Value(raw)),
+            "\"q\\\"b\\\\s\\b\\f\\n\\r\\t\\u0000\\u0001\\u001f/\x7f \xC3\xA9\xF0\x9F\x98\x80\"");
+  // Escapes past the first word of a long string.
+  const std::string x(20, 'x'), y(9, 'y');
+  EXPECT_EQ(write_compact(Value(x + "\"" + y)), "\"" + x + "\\\"" + y + "\"");
+}
+
+TEST(JsonWriter, CompactAndPretty) {
+  auto v = parse(R"( {"a": [1, -2, 3.5], "b": {}, "c": [], "d": {"e": null, "f": "g"}} )");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_compact(*v), R"({"a":[1,-2,3.5],"b":{},"c":[],"d":{"e":null,"f":"g"}})");
+  EXPECT_EQ(write_pretty(*v),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    -2,\n"
+            "    3.5\n"
+            "  ],\n"
+            "  \"b\": {},\n"
+            "  \"c\": [],\n"
+            "  \"d\": {\n"
+            "    \"e\": null,\n"
+            "    \"f\": \"g\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(write_pretty(Value("x")), "\"x\"");
+  EXPECT_EQ(write_pretty(Value(Array{})), "[]");
+}
+
+// ---- Property: random values survive a write and a read -----------------------
+
+class RandomValues {
+ public:
+  explicit RandomValues(std::uint32_t seed) : rng_(seed) {}
+
+  Value value(int depth) {
+    const int kind = pick(depth >= 6 ? 6 : 8);
+    switch (kind) {
+      case 0: return Value(nullptr);
+      case 1: return Value(pick(2) == 1);
+      case 2: return Value(static_cast<std::uint64_t>(rng_() >> pick(64)));
+      case 3: return Value(-1 - static_cast<std::int64_t>(rng_() >> (1 + pick(63))));
+      case 4: return Value(random_double());
+      case 5: return Value(random_string());
+      case 6: {
+        Array a;
+        for (int i = pick(6); i > 0; --i) a.push_back(value(depth + 1));
+        return Value(std::move(a));
+      }
+      default: {
+        Object o;
+        for (int i = pick(12); i > 0; --i) o.insert_or_assign(random_string(), value(depth + 1));
+        return Value(std::move(o));
+      }
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
+
+  double random_double() {
+    switch (pick(3)) {
+      case 0: return static_cast<double>(static_cast<std::int64_t>(rng_() >> 20)) / 1000.0;
+      case 1: return pick(2) ? 0.0 : -0.0;
+      default: {
+        double d;
+        do {
+          const std::uint64_t bits = rng_();
+          std::memcpy(&d, &bits, sizeof d);
+        } while (!std::isfinite(d));
+        return d;
+      }
+    }
+  }
+
+  std::string random_string() {
+    static const char32_t kSamples[] = {U'a', U'Z', U'"', U'\\', U'/', U'\0', U'\x1f', U'\x7f',
+                                        U'\t', U'\u00e9', U'\u2028', U'\uffff', U'\U0001F600'};
+    std::string s;
+    for (int i = pick(10); i > 0; --i) {
+      char32_t cp = kSamples[pick(std::size(kSamples))];
+      if (pick(4) == 0) cp = static_cast<char32_t>(rng_() % 0x110000);
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = U'?';
+      append(cp, s);
+    }
+    return s;
+  }
+
+  static void append(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+};
+
+TEST(JsonProperty, WrittenValuesReadBackEqual) {
+  RandomValues gen(20240611);
+  for (int i = 0; i < 2000; ++i) {
+    const Value v = gen.value(0);
+    const std::string compact = write_compact(v);
+    auto back = parse(compact);
+    ASSERT_TRUE(back.has_value()) << compact << "\n" << back.error().to_string();
+    EXPECT_EQ(*back, v) << compact;
+    EXPECT_EQ(write_compact(*back), compact);
+    auto from_pretty = parse(write_pretty(v));
+    ASSERT_TRUE(from_pretty.has_value()) << write_pretty(v);
+    EXPECT_EQ(*from_pretty, v);
+  }
+}
+
+}  // namespace
+}  // namespace zx::json

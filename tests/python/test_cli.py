@@ -1,0 +1,307 @@
+"""End-to-end tests of the zanthorix command: stdout, stderr and exit status.
+
+The binary is ZX_CLI_BIN when set, else `zanthorix` on PATH, else the release
+build's cli/zanthorix.
+"""
+
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def find_binary():
+    if os.environ.get("ZX_CLI_BIN"):
+        return os.environ["ZX_CLI_BIN"]
+    on_path = shutil.which("zanthorix")
+    if on_path:
+        return on_path
+    built = ROOT / "build" / "release" / "cli" / "zanthorix"
+    return str(built) if built.exists() else None
+
+
+def offline_o200k():
+    """tiktoken's o200k_base built from the bundled vocabulary (no download);
+    the file is checked against tiktoken's own expected hash."""
+    import tiktoken
+    import tiktoken.load
+    import tiktoken_ext.openai_public as public
+
+    local = str(ROOT / "data" / "o200k_base.tiktoken")
+    fetch = public.load_tiktoken_bpe
+    public.load_tiktoken_bpe = lambda _url, expected_hash=None: tiktoken.load.load_tiktoken_bpe(local, expected_hash)
+    try:
+        return tiktoken.Encoding(**public.o200k_base())
+    finally:
+        public.load_tiktoken_bpe = fetch
+
+
+BIN = find_binary()
+pytestmark = pytest.mark.skipif(BIN is None, reason="zanthorix command not built")
+
+REPORT_KEYS = [
+    "schema_version", "original_tokens", "compressed_tokens", "saved_tokens", "savings_ratio", "savings_pct",
+    "estimator", "status", "preset", "format", "output_encoding", "task_scope", "request_id", "pipeline",
+    "quality", "budget", "encoding", "pruning", "cache", "retrieval", "output_savings", "bypass", "command",
+    "ledger", "transforms", "warnings",
+]
+
+RECORDS = json.dumps([{"id": i, "name": f"user{i}", "role": "member", "active": i % 2 == 0} for i in range(30)],
+                     indent=2).encode()
+CHAT = json.dumps({"messages": [{"role": "system", "content": "Be terse."},
+                                {"role": "user", "content": "Summarize the log."}]}, indent=2).encode()
+LOG = b"".join(b"GET /items/%d 200 in %dms\n" % (i % 4, 3 + i % 5) for i in range(60))
+
+
+def zx(*args, stdin=b"", env=None):
+    return subprocess.run([BIN, *map(str, args)], input=stdin, capture_output=True, timeout=60,
+                          env={**os.environ, **(env or {})})
+
+
+def parse_report(text):
+    """The report's JSON form: compact, keys in declaration order, one newline."""
+    assert text.endswith(b"\n") and text.count(b"\n") == 1
+    report = json.loads(text)
+    assert list(report) == REPORT_KEYS
+    assert text.decode() == json.dumps(report, separators=(",", ":"), ensure_ascii=False) + "\n"
+    return report
+
+
+@pytest.fixture
+def files(tmp_path):
+    for name, data in {"records.json": RECORDS, "chat.json": CHAT, "app.log": LOG}.items():
+        (tmp_path / name).write_bytes(data)
+    return tmp_path
+
+
+# ---- compress and inspect -----------------------------------------------------------
+
+
+def test_compress_writes_payload_and_report(files):
+    r = zx("compress", files / "records.json", "--format", "json", "--report", "-")
+    assert r.returncode == 0
+    report = parse_report(r.stderr)
+    assert json.loads(r.stdout)  # folded JSON, still JSON
+    assert b"__zx_cols__" in r.stdout
+    assert report["format"] == "json" and report["output_encoding"] == "json" and report["status"] == "compressed"
+    assert [t["id"] for t in report["transforms"]] == ["secret_redaction", "json_minify", "json_field_fold",
+                                                      "json_value_dict"]
+    assert report["estimator"] == {"backend": "tiktoken", "model": "o200k_base", "is_exact": True}
+    assert report["compressed_tokens"] == int(zx("count", stdin=r.stdout).stdout)
+    assert report["original_tokens"] == int(zx("count", files / "records.json").stdout)
+    # The fold decodes back to the same records.
+    d = zx("decode", "--from", "json", stdin=r.stdout)
+    assert d.returncode == 0 and json.loads(d.stdout) == json.loads(RECORDS)
+
+
+def test_inspect_prints_the_report_and_output_file(files):
+    r = zx("inspect", files / "records.json", "--format", "JSON", "--preset", "Conservative")
+    assert r.returncode == 0 and r.stderr == b""
+    report = parse_report(r.stdout)
+    assert report["preset"] == "conservative"
+    assert [t["id"] for t in report["transforms"]] == ["secret_redaction", "json_minify"]
+
+    out = files / "out.json"
+    r = zx("compress", files / "chat.json", "--format", "openai_json", "-o", out, "--report", files / "rep.json")
+    assert r.returncode == 0 and r.stdout == b"" and r.stderr == b""
+    assert json.loads(out.read_bytes()) == json.loads(CHAT)
+    report = parse_report((files / "rep.json").read_bytes())
+    assert report["output_encoding"] == "native"
+    assert report["budget"]["protected_floor"] == int(zx("count", stdin=b"Be terse.Summarize the log.").stdout)
+
+
+def test_stdin_and_dash_read_the_payload():
+    for args in (["compress"], ["compress", "-"], ["compress", "--", "-"]):
+        r = zx(*args, stdin=b"plain words")
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"plain words", b"")
+
+
+def test_toon_output_and_decode(files):
+    r = zx("compress", files / "records.json", "--format", "json", "--encoding", "TOON", "--report", "-")
+    assert r.returncode == 0
+    report = parse_report(r.stderr)
+    assert report["output_encoding"] == "toon"
+    assert report["encoding"]["codec"] == "toon" and report["encoding"]["roundtrip_verified"] is True
+    assert report["compressed_tokens"] == report["encoding"]["tokens_after"]
+    d = zx("decode", "--from", "toon", stdin=r.stdout)
+    assert d.returncode == 0 and json.loads(d.stdout) == json.loads(RECORDS)
+
+
+def test_log_compaction_leaves_a_folded_log_decodable(files):
+    log = LOG + LOG
+    r = zx("compress", "--format", "plain_text", "--task-scope", "general", "--enable", "log_compaction",
+           "--report", "-", stdin=log)
+    assert r.returncode == 0
+    report = parse_report(r.stderr)
+    outcome = {t["id"]: (t["status"], t["skipped_reason"]) for t in report["transforms"]}
+    assert outcome["log_field_fold"] == ("applied", None)
+    assert outcome["log_compaction"] == ("skipped", "not_applicable_to_format")
+    assert zx("decode", stdin=r.stdout).stdout == log
+
+
+def test_policy_fields_reach_the_report(files):
+    r = zx("inspect", files / "app.log", "--format", "command_output", "--disable", "log_field_fold",
+           "--target-tokens", "5", "--preset", "aggressive")
+    report = parse_report(r.stdout)
+    assert r.returncode == 0
+    assert [t["id"] for t in report["transforms"]] == ["secret_redaction"]
+    assert report["budget"]["status"] == "best_effort" and report["budget"]["target_tokens"] == 5
+
+    r = zx("inspect", "--format", "git_diff", "--task-scope", "code_review", "--allow-experimental",
+           stdin=b"diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n context\n-a\n+b\n")
+    assert [t["id"] for t in parse_report(r.stdout)["transforms"]] == ["secret_redaction", "diff_compaction"]
+
+    r = zx("inspect", files / "chat.json", "--format", "openai_json", "--no-protect-last-user-message")
+    assert parse_report(r.stdout)["budget"]["protected_floor"] == int(zx("count", stdin=b"Be terse.").stdout)
+
+
+def test_require_target_unmet_exits_3(files):
+    rep = files / "rep.json"
+    r = zx("compress", files / "chat.json", "--format", "openai_json", "--target-tokens", "1", "--require-target",
+           "--report", rep)
+    assert r.returncode == 3 and r.stdout == b""
+    report = parse_report(rep.read_bytes())
+    assert report["budget"]["status"] == "unreachable"
+    assert r.stderr == f"zanthorix: token budget unmet: achieved {report['compressed_tokens']} tokens\n".encode()
+    # Met: a normal success.
+    r = zx("compress", files / "chat.json", "--format", "openai_json", "--target-tokens", "100000",
+           "--require-target")
+    assert r.returncode == 0 and r.stdout == CHAT
+
+
+def test_lossy_pruning_stores_dropped_items_for_retrieve(files):
+    store = files / "store"
+    r = zx("compress", files / "records.json", "--format", "json", "--keep-ratio", "0.3", "--store", store,
+           "--namespace", "team", "--report", "-")
+    assert r.returncode == 0, r.stderr
+    report = parse_report(r.stderr)
+    assert report["pruning"]["applied"] is True and report["pruning"]["pruned_items"] > 0
+    assert report["retrieval"]["store_namespace"] == "team"
+    kept = json.loads(r.stdout)
+    markers = [e["$zx_ref"] for e in kept if isinstance(e, dict) and "$zx_ref" in e]
+    assert markers
+    original = json.loads(RECORDS)
+    for marker in markers:
+        got = zx("retrieve", json.dumps({"$zx_ref": marker}), "--store", store)
+        assert got.returncode == 0, got.stderr
+        assert json.loads(got.stdout) in original
+
+    # inspect stores nothing.
+    fresh = files / "fresh"
+    r = zx("inspect", files / "records.json", "--format", "json", "--keep-ratio", "0.3", "--store", fresh)
+    assert r.returncode == 0 and parse_report(r.stdout)["pruning"]["evidence_refs"] == 0
+    assert not fresh.exists() or not any(fresh.rglob("*.bin"))
+
+
+def test_store_original_then_retrieve_by_hash(files):
+    store = files / "store"
+    r = zx("compress", files / "app.log", "--format", "plain_text", "--store-original", "--store", store,
+           "--ttl", "86400", "--report", "-")
+    assert r.returncode == 0
+    retrieval = parse_report(r.stderr)["retrieval"]
+    assert retrieval["marker_count"] == 1 and retrieval["ttl_seconds"] == 86400
+    assert retrieval["persisted_original_bytes"] == len(LOG)
+    digest = hashlib.sha256(LOG).hexdigest()
+    got = zx("retrieve", digest.upper(), "--store", store)
+    assert (got.returncode, got.stdout) == (0, LOG)
+    missing = zx("retrieve", digest, "--store", store, "--namespace", "other")
+    assert missing.returncode == 1 and missing.stdout == b""
+    assert missing.stderr == f'zanthorix: no stored original found for hash "{digest}" in namespace "other"\n'.encode()
+
+
+# ---- count -----------------------------------------------------------------------------
+
+
+def test_count_matches_tiktoken():
+    pytest.importorskip("tiktoken")
+    enc = offline_o200k()
+    samples = [b"", b"hello world", b"<|endoftext|> and <|endofprompt|>", "caf\u00e9 \U0001f600 \u4e2d\u6587".encode(),
+               b"bad \xff\xfe bytes", RECORDS, LOG, b"  \n\n\t  x  \r\n"]
+    for sample in samples:
+        r = zx("count", stdin=sample)
+        expected = len(enc.encode(sample.decode("utf-8", "replace"), allowed_special="all"))
+        assert (r.returncode, r.stdout, r.stderr) == (0, f"{expected}\n".encode(), b""), sample
+
+
+# ---- errors and usage -----------------------------------------------------------------
+
+FAILURES = [  # exit status 1: "zanthorix: {message}"
+    (["compress", "--format", "openai-json"], b"x", 'unknown InputFormat: "OPENAI-JSON"'),
+    (["compress", "--preset", "fast", "--format", "nope"], b"x", 'unknown InputFormat: "NOPE"'),
+    (["compress", "--preset", "fast"], b"x", 'unknown Preset: "FAST"'),
+    (["compress", "--encoding", "Yaml"], b"x", 'unknown Encoding: "Yaml"'),
+    (["compress", "--task-scope", "Review"], b"x", 'unknown TaskScope: "Review"'),
+    (["compress", "--require-target", "--format", "nope"], b"x", "require_target requires target_tokens"),
+    (["compress", "--disable", "secret_redaction"], b"x",
+     "secret_redaction cannot be disabled via CompressionPolicy.disabled"),
+    (["compress", "--keep-ratio", "1.5"], b"[]", "lossy_ratio must be between 0.0 and 1.0, got 1.5"),
+    (["compress", "--lossy", "--ttl", "60"], b"[]",
+     "lossy pruning requires retrieval_ttl_seconds >= 86400 (got 60); a near-immediate expiry has no real "
+     "recoverability"),
+    (["compress", "--format", "json"], b'{"a":}', "invalid JSON: expected value at line 1 column 6"),
+    (["inspect", "--format", "openai_json", "--encoding", "toon"], b"{}",
+     "TOON encoding is only valid for generic JSON input"),
+    (["decode", "--from", "YAML"], b"x", 'unknown decode format: "yaml"'),
+    (["retrieve", "not-a-hash"], b"", None),
+]
+
+
+@pytest.mark.parametrize("args,stdin,message", FAILURES)
+def test_failures_exit_1(args, stdin, message):
+    r = zx(*args, stdin=stdin)
+    assert r.returncode == 1 and r.stdout == b""
+    if message is None:
+        assert r.stderr.startswith(b"zanthorix: ") and r.stderr.count(b"\n") == 1
+    else:
+        assert r.stderr.decode() == f"zanthorix: {message}\n"
+
+
+def test_missing_file_exits_1(tmp_path):
+    missing = tmp_path / "missing.json"
+    r = zx("compress", missing)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode() == f"zanthorix: {missing}: No such file or directory\n"
+
+
+USAGE = [  # exit status 2: a message, then a usage text
+    [],
+    ["squash"],
+    ["compress", "--bogus"],
+    ["compress", "--format"],
+    ["compress", "a", "b"],
+    ["compress", "--target-tokens", "-1"],
+    ["compress", "--target-tokens", "18446744073709551616"],
+    ["compress", "--ttl", "1e3"],
+    ["compress", "--keep-ratio", "half"],
+    ["compress", "--lossy=yes"],
+    ["decode", "--to", "json"],
+    ["retrieve"],
+    ["count", "a", "b"],
+]
+
+
+@pytest.mark.parametrize("args", USAGE)
+def test_usage_errors_exit_2(args):
+    r = zx(*args)
+    assert r.returncode == 2 and r.stdout == b""
+    assert r.stderr.startswith(b"zanthorix: ") and b"usage: zanthorix" in r.stderr
+
+
+@pytest.mark.parametrize("args,first_line", [
+    (["--help"], "usage: zanthorix <command> [ARGS]"),
+    (["compress", "--help"], "usage: zanthorix compress [PATH] [OPTIONS]"),
+    (["inspect", "-h"], "usage: zanthorix compress [PATH] [OPTIONS]"),
+    (["decode", "--help"], "usage: zanthorix decode [PATH] [--from auto|json|toon|text]"),
+    (["retrieve", "--help"], "usage: zanthorix retrieve REFERENCE [--store DIR] [--namespace NS]"),
+    (["count", "--help"], "usage: zanthorix count [PATH]"),
+])
+def test_help(args, first_line):
+    r = zx(*args)
+    assert r.returncode == 0 and r.stderr == b""
+    assert r.stdout.decode().splitlines()[0] == first_line

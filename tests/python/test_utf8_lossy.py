@@ -1,0 +1,73 @@
+"""UTF-8 validation and lossy decoding, compared with Python's own decoder.
+
+The C++ helpers are driven through the `zx_lossy` test program (built from
+tools/zx_lossy.cpp). Set ZX_LOSSY to its path, or leave it to be found under
+build/.
+"""
+
+import os
+import pathlib
+import subprocess
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _find_driver():
+    explicit = os.environ.get("ZX_LOSSY")
+    if explicit:
+        return pathlib.Path(explicit)
+    found = sorted(ROOT.glob("build/*/tools/zx_lossy"), key=lambda p: p.stat().st_mtime)
+    return found[-1] if found else None
+
+
+DRIVER = _find_driver()
+pytestmark = pytest.mark.skipif(DRIVER is None, reason="zx_lossy is not built")
+
+
+def run_driver(inputs):
+    request = b"".join(b"%d\n" % len(b) + b for b in inputs)
+    out = subprocess.run([str(DRIVER)], input=request, capture_output=True, check=True).stdout
+    results, pos = [], 0
+    for _ in inputs:
+        eol = out.index(b"\n", pos)
+        valid_up_to, error_len, size = (int(x) for x in out[pos:eol].split())
+        text = out[eol + 1 : eol + 1 + size]
+        pos = eol + 1 + size
+        results.append((valid_up_to, error_len, text))
+    assert pos == len(out)
+    return results
+
+
+def python_view(data):
+    """(valid_up_to, error_len, lossy) as Python's decoder sees it."""
+    lossy = data.decode("utf-8", "replace").encode("utf-8")
+    try:
+        data.decode("utf-8")
+        return -1, 0, lossy
+    except UnicodeDecodeError as e:
+        incomplete = e.reason == "unexpected end of data"
+        return e.start, 0 if incomplete else e.end - e.start, lossy
+
+
+# Bytes at the edges of the UTF-8 tables, so that random strings hit
+# overlong forms, surrogates, truncated sequences and out-of-range leads.
+EDGE_BYTES = [0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+              0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF]
+
+chunks = st.one_of(
+    st.binary(max_size=12),
+    st.lists(st.sampled_from(EDGE_BYTES), max_size=12).map(bytes),
+    st.text(max_size=8).map(lambda s: s.encode("utf-8", "surrogatepass")),
+    st.just(b"x" * 37),
+)
+byte_strings = st.lists(chunks, max_size=6).map(b"".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(byte_strings, min_size=1, max_size=40))
+def test_matches_python_decoder(inputs):
+    assert run_driver(inputs) == [python_view(b) for b in inputs]
