@@ -1,10 +1,12 @@
 // Reader and compact-writer throughput against RapidJSON, on a few megabytes
 // of API-listing records generated here, in compact and pretty form.
 //
-// Prints Google Benchmark's table, then one line per pair:
+// Prints Google Benchmark's table, then one line per pair (the medians when
+// run with --benchmark_repetitions):
 //   "<what>: ours X MB/s, rapidjson Y MB/s, ratio X/Y"
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -146,15 +148,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       auto it = run.counters.find("bytes_per_second");
       if (run.run_type == Run::RT_Iteration && it != run.counters.end()) {
-        mb_per_s_[run.benchmark_name()] = it->second.value / 1e6;
+        mb_per_s_[run.run_name.function_name + run.run_name.args].push_back(it->second.value / 1e6);
       }
     }
   }
 
   void PrintRatios() const {
     const std::pair<const char*, const char*> pairs[] = {
-        {"BM_Parse_Ours/pretty:0", "BM_Parse_RapidJson/pretty:0"},
-        {"BM_Parse_Ours/pretty:1", "BM_Parse_RapidJson/pretty:1"},
+        {"BM_Parse_Ourspretty:0", "BM_Parse_RapidJsonpretty:0"},
+        {"BM_Parse_Ourspretty:1", "BM_Parse_RapidJsonpretty:1"},
         {"BM_WriteCompact_Ours", "BM_WriteCompact_RapidJson"},
     };
     const char* labels[] = {"parse compact", "parse pretty", "write compact"};
@@ -162,13 +164,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto ours = mb_per_s_.find(pairs[i].first);
       auto peer = mb_per_s_.find(pairs[i].second);
       if (ours == mb_per_s_.end() || peer == mb_per_s_.end()) continue;
-      std::printf("%s: ours %.0f MB/s, rapidjson %.0f MB/s, ratio %.2f\n", labels[i],
-                  ours->second, peer->second, ours->second / peer->second);
+      const double x = median(ours->second), y = median(peer->second);
+      std::printf("%s: ours %.0f MB/s, rapidjson %.0f MB/s, ratio %.2f\n", labels[i], x, y, x / y);
     }
   }
 
  private:
-  std::map<std::string, double> mb_per_s_;
+  // Throughput of each repetition, by benchmark and argument.
+  std::map<std::string, std::vector<double>> mb_per_s_;
+
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
 };
 
 }  // namespace

@@ -9,18 +9,22 @@ The vocabulary file's SHA-256 is checked first; any mismatch or malformed
 line fails the build. Only the standard library is used.
 
 Blob layout (little-endian; every section starts on a 64-byte boundary):
-  header   magic "ZXBPE\\0\\2\\0", then u32 fields: token count, token-slot
-           log2, pair-slot log2, token-byte total, the byte offsets of the six
+  header   magic "ZXBPE\\0\\4\\0", then u32 fields: token count, token-slot
+           log2, merge count, token-byte total, the byte offsets of the seven
            sections, and the blob's total size
   tokens   u32 per rank: offset of its bytes << 8 | length
   slots    16 bytes per hash slot, for the token bytes -> rank table:
            u64 the token's first 8 bytes (little-endian, zero-padded),
            u32 offset of its bytes, u32 rank << 8 | length (0xFFFFFFFF: empty);
            linear probing from byte_hash & (slots - 1)
-  merges   u64 per hash slot, for the (left rank, right rank) -> rank table of
-           every token that is the concatenation of two tokens:
-           left << 18 | right | rank << 36 (all ones: empty); linear probing
-           from (key * K_PAIR) >> (64 - log2 slots)
+  firsts   u32 per rank, plus one: where that rank's merge group starts
+  merges   the tokens that are the concatenation of two tokens, grouped by
+           the left token's rank; u64 entries right << 32 | rank of the
+           concatenation. A group of up to LINEAR_GROUP entries is a plain
+           list; a larger one is a hash table of a power-of-two size with
+           empty entries all ones, probed linearly from
+           ((right * K_GROUP) mod 2^32) * size >> 32. Keeping a left token's
+           merges together keeps lookups of a frequent token in cache.
   pairs    u32 per two-byte string (first byte << 8 | second): its rank, or
            0xFFFFFFFF when the two bytes are not a token
   singles  u32 per byte value: the rank of that one-byte token
@@ -33,18 +37,18 @@ import struct
 import sys
 
 EXPECTED_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d"
-MAGIC = b"ZXBPE\0\2\0"
+MAGIC = b"ZXBPE\0\4\0"
 TOKEN_SLOT_BITS = 19
-MERGE_SLOT_BITS = 20
 RANK_BITS = 18
+LINEAR_GROUP = 8
+K_GROUP = 0x9E3779B1
+EMPTY64 = (1 << 64) - 1
 EMPTY32 = 0xFFFFFFFF
-EMPTY64 = 0xFFFFFFFFFFFFFFFF
 
 MASK = (1 << 64) - 1
 K_LEN = 0x9E3779B97F4A7C15
 K_MIX = 0xBF58476D1CE4E5B9
 K_FIN = 0x94D049BB133111EB
-K_PAIR = 0x9E3779B97F4A7C15
 
 
 def byte_hash(b):
@@ -55,10 +59,6 @@ def byte_hash(b):
     h ^= h >> 29
     h = (h * K_FIN) & MASK
     return h ^ (h >> 32)
-
-
-def pair_slot(key):
-    return ((key * K_PAIR) & MASK) >> (64 - MERGE_SLOT_BITS)
 
 
 def fail(message):
@@ -100,21 +100,34 @@ def token_slots(tokens, offsets):
     return b"".join(struct.pack("<QII", *(s or empty)) for s in slots)
 
 
-def merge_slots(tokens):
+def group_table(entries):
+    if len(entries) <= LINEAR_GROUP:
+        return [right << 32 | rank for right, rank in entries]
+    size = 1
+    while size < len(entries) * 3 // 2:
+        size *= 2
+    table = [EMPTY64] * size
+    for right, rank in entries:
+        i = ((right * K_GROUP) & 0xFFFFFFFF) * size >> 32
+        while table[i] != EMPTY64:
+            i = (i + 1) % size
+        table[i] = right << 32 | rank
+    return table
+
+
+def merge_groups(tokens):
     rank_of = {t: r for r, t in enumerate(tokens)}
-    count = 1 << MERGE_SLOT_BITS
-    slots = [EMPTY64] * count
+    groups = [[] for _ in tokens]
     for rank, t in enumerate(tokens):
         for cut in range(1, len(t)):
             left, right = rank_of.get(t[:cut]), rank_of.get(t[cut:])
-            if left is None or right is None:
-                continue
-            key = left << RANK_BITS | right
-            i = pair_slot(key)
-            while slots[i] != EMPTY64:
-                i = (i + 1) & (count - 1)
-            slots[i] = key | rank << (2 * RANK_BITS)
-    return struct.pack(f"<{count}Q", *slots), rank_of
+            if left is not None and right is not None:
+                groups[left].append((right, rank))
+    firsts, merges = [0], []
+    for group in groups:
+        merges.extend(group_table(group))
+        firsts.append(len(merges))
+    return firsts, merges, rank_of
 
 
 def build_blob(tokens):
@@ -122,7 +135,7 @@ def build_blob(tokens):
     for t in tokens:
         offsets.append(position << 8 | len(t))
         position += len(t)
-    merges, rank_of = merge_slots(tokens)
+    firsts, merges, rank_of = merge_groups(tokens)
     pairs = [EMPTY32] * 65536
     for rank, t in enumerate(tokens):
         if len(t) == 2:
@@ -130,7 +143,8 @@ def build_blob(tokens):
     sections = [
         struct.pack(f"<{len(tokens)}I", *offsets),
         token_slots(tokens, offsets),
-        merges,
+        struct.pack(f"<{len(firsts)}I", *firsts),
+        struct.pack(f"<{len(merges)}Q", *merges),
         struct.pack("<65536I", *pairs),
         struct.pack("<256I", *(rank_of[bytes([b])] for b in range(256))),
         b"".join(tokens),
@@ -140,7 +154,7 @@ def build_blob(tokens):
         starts.append(at)
         at = align(at + len(section))
     blob = bytearray(at)
-    header = MAGIC + struct.pack("<11I", len(tokens), TOKEN_SLOT_BITS, MERGE_SLOT_BITS, position, *starts, at)
+    header = MAGIC + struct.pack("<12I", len(tokens), TOKEN_SLOT_BITS, len(merges), position, *starts, at)
     blob[0:len(header)] = header
     for start, section in zip(starts, sections):
         blob[start:start + len(section)] = section

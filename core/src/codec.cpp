@@ -41,9 +41,13 @@ Result<std::string> encode_toon(std::string_view json_text) {
   }
   auto text = toon::write(*value);
   if (!text) return fail(ZanthorixError::internal("TOON encoding failed: " + text.error().to_string()));
-  auto back = toon::read(*text);
-  if (!back) return fail(ZanthorixError::internal("TOON verification failed: " + back.error().to_string()));
-  if (!(*back == *value)) return fail(ZanthorixError::internal("TOON round-trip verification mismatch"));
+  // The quick check settles the usual case; only a text that does not read
+  // back equal is read again in full, to tell an error from a difference.
+  if (!toon::reads_back_as(*text, *value)) {
+    auto back = toon::read(*text);
+    if (!back) return fail(ZanthorixError::internal("TOON verification failed: " + back.error().to_string()));
+    if (!(*back == *value)) return fail(ZanthorixError::internal("TOON round-trip verification mismatch"));
+  }
   return std::move(*text);
 }
 

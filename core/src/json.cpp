@@ -14,6 +14,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zx::json {
 namespace {
 
@@ -49,6 +53,39 @@ inline std::uint64_t string_specials(std::uint64_t w) {
   return bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_below(w, 0x20);
 }
 
+// The first byte of [p, end) that a JSON string cannot hold raw (a quote,
+// a backslash or a control character) or, when StopAtNonAscii, that is not
+// ASCII; end if there is none.
+template <bool StopAtNonAscii>
+inline const char* find_string_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if constexpr (StopAtNonAscii) mask |= static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    const std::uint64_t w = load64(p);
+    std::uint64_t m = string_specials(w);
+    if constexpr (StopAtNonAscii) m |= w & kHighBits;
+    if (m != 0) return p + std::countr_zero(m) / 8;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || (StopAtNonAscii && c >= 0x80)) return p;
+  }
+  return p;
+}
+
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 // ---- Keys and the object index ---------------------------------------------
@@ -71,7 +108,7 @@ std::uint64_t hash_key(std::string_view s) {
     n -= 8;
   }
   std::uint64_t tail = 0;
-  std::memcpy(&tail, p, n);
+  if (n != 0) std::memcpy(&tail, p, n);
   return mix((h ^ tail) * 0x94D049BB133111EBULL);
 }
 
@@ -146,7 +183,7 @@ Value& Object::insert_or_assign(std::string key, Value value) {
 }
 
 Value& Object::append_unique(std::string key, Value value) {
-  members_.push_back(Member{std::move(key), std::move(value)});
+  members_.emplace_back(std::move(key), std::move(value));
   if (index_) {
     if (members_.size() * 2 > index_->capacity()) {
       rebuild_index();
@@ -174,6 +211,19 @@ Object::const_iterator Object::end() const { return members_.end(); }
 Object::Member& Object::operator[](std::size_t i) { return members_[i]; }
 const Object::Member& Object::operator[](std::size_t i) const { return members_[i]; }
 void Object::reserve(std::size_t n) { members_.reserve(n); }
+
+namespace detail {
+
+struct ObjectBuilder {
+  // Fills an empty object with n members whose keys are known to be distinct.
+  static void adopt_unique(Object& o, std::string* keys, Value* values, std::size_t n) {
+    o.members_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) o.members_.emplace_back(std::move(keys[i]), std::move(values[i]));
+    if (n > kLinearSearchMax) o.rebuild_index();
+  }
+};
+
+}  // namespace detail
 
 // ---- Value ----------------------------------------------------------------------
 
@@ -528,9 +578,13 @@ class Reader {
       if (*p_ != '"') return fail_next(ErrorCode::KeyMustBeAString);
       while (true) {
         ++p_;  // the key's opening quote
+        const char* raw_key = p_;
         std::string& key = keys_.emplace_back();
         if (!parse_string(key)) return false;
-        key_tags_.push_back(key_tag(key));
+        // Without escapes the key's bytes are still in the input, where
+        // reading them is cheaper than from the string just written.
+        const bool unescaped = static_cast<std::size_t>(p_ - 1 - raw_key) == key.size();
+        key_tags_.push_back(key_tag(unescaped ? std::string_view(raw_key, key.size()) : key));
         skip_space();
         if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingObject);
         if (*p_ != ':') return fail_next(ErrorCode::ExpectedColon);
@@ -551,15 +605,13 @@ class Reader {
     ++p_;
     const std::size_t n = values_.size() - value_base;
     Object object;
-    object.reserve(n);
     if (may_have_duplicates(key_base, n)) {
+      object.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         object.insert_or_assign(std::move(keys_[key_base + i]), std::move(values_[value_base + i]));
       }
     } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        object.append_unique(std::move(keys_[key_base + i]), std::move(values_[value_base + i]));
-      }
+      detail::ObjectBuilder::adopt_unique(object, &keys_[key_base], &values_[value_base], n);
     }
     keys_.resize(key_base);
     key_tags_.resize(key_base);
@@ -569,7 +621,7 @@ class Reader {
   }
 
   // A cheap summary of a key: equal keys have equal tags.
-  static std::uint64_t key_tag(const std::string& key) {
+  static std::uint64_t key_tag(std::string_view key) {
     const std::size_t n = key.size();
     const char* p = key.data();
     std::uint64_t head = 0, tail = 0;
@@ -590,12 +642,11 @@ class Reader {
   bool may_have_duplicates(std::size_t key_base, std::size_t n) {
     const std::uint64_t* tags = key_tags_.data() + key_base;
     if (n <= 32) {
+      bool match = false;
       for (std::size_t i = 1; i < n; ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-          if (tags[i] == tags[j]) return true;
-        }
+        for (std::size_t j = 0; j < i; ++j) match |= tags[i] == tags[j];
       }
-      return false;
+      return match;
     }
     sorted_tags_.assign(tags, tags + n);
     std::sort(sorted_tags_.begin(), sorted_tags_.end());
@@ -610,7 +661,7 @@ class Reader {
     const char* non_ascii = nullptr;  // first non-ASCII byte of the current run
     bool bad_utf8 = false;
     while (true) {
-      p = non_ascii ? find_special(p) : find_special_or_non_ascii(p);
+      p = non_ascii ? find_string_special<false>(p, end_) : find_string_special<true>(p, end_);
       if (p == end_) {
         p_ = end_;
         return fail(ErrorCode::EofWhileParsingString);
@@ -643,35 +694,6 @@ class Reader {
       p_ = p + 1;
       return fail(ErrorCode::ControlCharacterWhileParsingString);
     }
-  }
-
-  const char* find_special(const char* p) const {
-    while (end_ - p >= 8) {
-      if (std::uint64_t m = string_specials(load64(p))) return p + std::countr_zero(m) / 8;
-      p += 8;
-    }
-    while (p < end_) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20) return p;
-      ++p;
-    }
-    return p;
-  }
-
-  const char* find_special_or_non_ascii(const char* p) const {
-    while (end_ - p >= 8) {
-      const std::uint64_t w = load64(p);
-      if (std::uint64_t m = string_specials(w) | (w & kHighBits)) {
-        return p + std::countr_zero(m) / 8;
-      }
-      p += 8;
-    }
-    while (p < end_) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-      ++p;
-    }
-    return p;
   }
 
   // After a backslash.
@@ -944,27 +966,13 @@ void write_string(std::string_view s, std::string& out) {
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
-  const char* run = p;
   while (true) {
-    while (end - p >= 8) {
-      if (std::uint64_t m = string_specials(load64(p))) {
-        p += std::countr_zero(m) / 8;
-        goto found;
-      }
-      p += 8;
-    }
-    while (p < end) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20) goto found;
-      ++p;
-    }
-    break;
-  found:
-    out.append(run, p);
-    write_escape(static_cast<unsigned char>(*p), out);
-    run = ++p;
+    const char* special = find_string_special<false>(p, end);
+    out.append(p, static_cast<std::size_t>(special - p));
+    if (special == end) break;
+    write_escape(static_cast<unsigned char>(*special), out);
+    p = special + 1;
   }
-  out.append(run, p);
   out.push_back('"');
 }
 

@@ -19,8 +19,11 @@
 //
 // Durability: a small batch flushes each staged file with fsync. A large one
 // (a pruned listing easily drops thousands of elements) flushes them all with
-// one syncfs of the store's file system instead of one disk flush per file;
-// both reach stable storage before any rename. After publishing, each
+// one syncfs of the store's file system instead of one disk flush per file:
+// a flush costs a fraction of a millisecond on common disks, and a syncfs
+// costs about as much as whatever else is waiting to be written, so past a
+// few dozen files the single flush wins. Either way every staged file is on
+// stable storage before any rename. After publishing, each
 // namespace directory is fsynced (and the root, when the call created a
 // namespace directory), so the renames themselves survive a power cut.
 #include <fcntl.h>
@@ -52,8 +55,9 @@ namespace {
 // across processes.
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-// From this many items on, a batch flushes its staged files with one syncfs.
-constexpr std::size_t kSyncFilesystemFromItems = 8;
+// From this many items (twice as many files) on, a batch flushes its staged
+// files with one syncfs.
+constexpr std::size_t kSyncFilesystemFromItems = 64;
 
 class FileDescriptor {
  public:

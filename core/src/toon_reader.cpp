@@ -20,10 +20,12 @@
 // Every error is reported once, at the first malformed place found; nothing is
 // returned on failure. The reader never looks beyond the text.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,15 +96,6 @@ template <class Int>
 bool parse_int(std::string_view s, Int& out) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-// A float read from TOON as a JSON value: zeros and integral values within
-// +-2^63 become integers, non-finite values null.
-json::Value float_value(double d) {
-  if (!std::isfinite(d)) return json::Value(nullptr);
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (d == std::trunc(d) && d >= -kTwo63 && d < kTwo63) return json::Value(static_cast<std::int64_t>(d));
-  return json::Value(d);
 }
 
 // A float as a debug rendering shows it: "1.5", "1.0", "1e20", "1.5e-7".
@@ -219,12 +212,14 @@ bool ends_word(char c, char delimiter) {
   }
 }
 
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::size_t trim_front(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!unicode::is_white_space(c)) break;
+      if (!is_ascii_white_space(c)) break;
       ++i;
     } else {
       std::size_t next = i;
@@ -240,7 +235,7 @@ std::size_t trim_back(std::string_view s, std::size_t front) {
   while (end > front) {
     unsigned char c = static_cast<unsigned char>(s[end - 1]);
     if (c < 0x80) {
-      if (!unicode::is_white_space(c)) break;
+      if (!is_ascii_white_space(c)) break;
       --end;
     } else {
       std::size_t start = end - 1;
@@ -253,18 +248,154 @@ std::size_t trim_back(std::string_view s, std::size_t front) {
   return end;
 }
 
+// The offset of the first byte `a` or `b` in text[i, end), else `end`.
+// Eight bytes at a time: a byte equal to `a` becomes zero after the xor, and
+// the borrow trick marks the lowest zero byte exactly.
+std::size_t find_either(std::string_view text, std::size_t i, std::size_t end, char a, char b) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const std::uint64_t ra = kOnes * static_cast<unsigned char>(a), rb = kOnes * static_cast<unsigned char>(b);
+  for (; i + 8 <= end; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    std::uint64_t xa = x ^ ra, xb = x ^ rb;
+    std::uint64_t hit = ((xa - kOnes) & ~xa & kHigh) | ((xb - kOnes) & ~xb & kHigh);
+    if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+  }
+  while (i < end && text[i] != a && text[i] != b) ++i;
+  return i;
+}
+
+// ---- Targets --------------------------------------------------------------------
+//
+// One parser serves two targets. Build makes the value. Check walks the
+// expected value alongside the text and stops at the first difference,
+// building nothing; encoding uses it to verify its own output cheaply. A
+// Check that runs to the end without a difference or an error means the text
+// reads back equal to the expected value (members are matched in order, and
+// the expected object's keys are distinct, so a repeated key in the text is a
+// difference).
+
+// A primitive as typed from the text. `text` views the text or the reader's
+// scratch buffer (unescaped quoted strings).
+struct Scalar {
+  json::Kind kind = json::Kind::Null;
+  bool boolean = false;
+  std::uint64_t uint = 0;
+  std::int64_t sint = 0;
+  double number = 0;
+  std::string_view text;
+};
+
+void set_integer(std::int64_t i, Scalar& s) {
+  if (i >= 0) {
+    s.kind = json::Kind::UInt;
+    s.uint = static_cast<std::uint64_t>(i);
+  } else {
+    s.kind = json::Kind::Int;
+    s.sint = i;
+  }
+}
+
+// Zeros and integral values within +-2^63 become integers, non-finite values
+// null.
+void set_float(double d, Scalar& s) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!std::isfinite(d)) {
+    s.kind = json::Kind::Null;
+  } else if (d == std::trunc(d) && d >= -kTwo63 && d < kTwo63) {
+    set_integer(static_cast<std::int64_t>(d), s);
+  } else {
+    s.kind = json::Kind::Float;
+    s.number = d;
+  }
+}
+
+struct Build {
+  using Slot = json::Value*;
+  using ObjectRef = json::Object*;
+  using ArrayRef = json::Array*;
+
+  static bool scalar(Slot slot, const Scalar& s) {
+    switch (s.kind) {
+      case json::Kind::Bool: *slot = json::Value(s.boolean); break;
+      case json::Kind::UInt: *slot = json::Value(s.uint); break;
+      case json::Kind::Int: *slot = json::Value(s.sint); break;
+      case json::Kind::Float: *slot = json::Value(s.number); break;
+      case json::Kind::String: *slot = json::Value(s.text); break;
+      default: *slot = json::Value(nullptr); break;
+    }
+    return true;
+  }
+  static ObjectRef object(Slot slot, std::size_t expected_size) {
+    *slot = json::Value(json::Object());
+    slot->as_object().reserve(expected_size);
+    return &slot->as_object();
+  }
+  // A repeated key keeps its first position and takes the later value.
+  static Slot member(ObjectRef o, std::size_t, std::string& key) {
+    return &o->insert_or_assign(std::move(key), json::Value());
+  }
+  static bool end_object(ObjectRef, std::size_t) { return true; }
+  // Table rows: field names are distinct.
+  static Slot field(ObjectRef o, std::size_t, const std::string& name) {
+    return &o->append_unique(name, json::Value());
+  }
+  static ArrayRef array(Slot slot, std::size_t, std::size_t reserve) {
+    *slot = json::Value(json::Array());
+    slot->as_array().reserve(reserve);
+    return &slot->as_array();
+  }
+  static Slot element(ArrayRef a, std::size_t) { return &a->emplace_back(); }
+};
+
+struct Check {
+  using Slot = const json::Value*;
+  using ObjectRef = const json::Object*;
+  using ArrayRef = const json::Array*;
+
+  static bool scalar(Slot want, const Scalar& s) {
+    if (want->kind() != s.kind) return false;
+    switch (s.kind) {
+      case json::Kind::Bool: return want->as_bool() == s.boolean;
+      case json::Kind::UInt: return want->as_uint() == s.uint;
+      case json::Kind::Int: return want->as_int() == s.sint;
+      case json::Kind::Float: return want->as_float() == s.number;
+      case json::Kind::String: return want->as_string() == s.text;
+      default: return true;
+    }
+  }
+  static ObjectRef object(Slot want, std::size_t) { return want->is_object() ? &want->as_object() : nullptr; }
+  static Slot member(ObjectRef o, std::size_t i, const std::string& key) {
+    return i < o->size() && (*o)[i].key == key ? &(*o)[i].value : nullptr;
+  }
+  static bool end_object(ObjectRef o, std::size_t members) { return members == o->size(); }
+  static Slot field(ObjectRef o, std::size_t i, const std::string& name) {
+    if (i < o->size() && (*o)[i].key == name) return &(*o)[i].value;
+    return o->find(name);
+  }
+  static ArrayRef array(Slot want, std::size_t count, std::size_t) {
+    return want->is_array() && want->as_array().size() == count ? &want->as_array() : nullptr;
+  }
+  static Slot element(ArrayRef a, std::size_t i) { return &(*a)[i]; }
+};
+
 // ---- The reader ---------------------------------------------------------------
 
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) { split_lines(); }
 
-  std::expected<json::Value, Error> read_document();
+  // Reads the document into `out`; false on an error (error()) or, for a
+  // Check, a difference.
+  template <class T>
+  bool read_document(typename T::Slot out);
+
+  const Error& error() const { return error_; }
 
  private:
   void split_lines();
 
-  // Errors. Each records the first error and returns false.
+  // Errors. Each records the error and returns false.
   bool fail_at(std::size_t offset, std::string message);
   bool fail_on_line(std::size_t line_index, std::string message);
   bool fail_kind(Error::Kind kind, std::string message);
@@ -279,31 +410,46 @@ class Reader {
   bool starts_member(const Token& t);
   bool scan_quoted(std::size_t pos, Token& t);
   bool unescape(std::size_t begin, std::size_t end, std::string& out);
-  bool type_value(std::size_t begin, std::size_t end, json::Value& out);
-
-  bool read_members(std::size_t pos, std::size_t indent, int level, json::Object& out);
-  bool read_member(std::size_t pos, std::size_t indent, int level, json::Object& out);
-  bool read_block_or_empty(std::size_t indent, int level, json::Value& out);
-  bool read_array(std::size_t pos, std::size_t header_indent, int level, json::Value& out);
-  bool read_fields(std::size_t pos, char delimiter, std::vector<std::string>& fields, std::size_t& after);
-  bool read_inline(std::size_t begin, std::size_t end, std::size_t count, char delimiter, json::Array& out);
-  bool read_rows(std::size_t row_indent, std::size_t count, char delimiter,
-                 const std::vector<std::string>& fields, json::Array& out);
-  bool read_items(std::size_t item_indent, std::size_t count, int level, json::Array& out);
-  bool read_item(std::size_t pos, std::size_t item_indent, int level, json::Value& out);
+  bool type_value(std::size_t begin, std::size_t end, Scalar& out);
   void split_cells(std::size_t begin, std::size_t end, char delimiter);
+
+  template <class T>
+  bool read_value(std::size_t begin, std::size_t end, typename T::Slot out);
+  template <class T>
+  bool read_members(std::size_t pos, std::size_t indent, int level, typename T::Slot out);
+  template <class T>
+  bool read_member(std::size_t pos, std::size_t indent, int level, typename T::ObjectRef out, std::size_t index);
+  template <class T>
+  bool read_block_or_empty(std::size_t indent, int level, typename T::Slot out);
+  template <class T>
+  bool read_array(std::size_t pos, std::size_t header_indent, int level, typename T::Slot out);
+  bool read_fields(std::size_t pos, char delimiter, std::vector<std::string>& fields, std::size_t& after);
+  template <class T>
+  bool read_inline(std::size_t count, typename T::Slot out);
+  template <class T>
+  bool read_rows(std::size_t row_indent, std::size_t count, char delimiter, const std::vector<std::string>& fields,
+                 typename T::Slot out);
+  template <class T>
+  bool read_items(std::size_t item_indent, std::size_t count, int level, typename T::Slot out);
+  template <class T>
+  bool read_item(std::size_t pos, std::size_t item_indent, int level, typename T::Slot out);
 
   const Line& line() const { return lines_[cur_]; }
   std::size_t column_of(std::size_t offset) const;
+  // A capacity to reserve for `count` elements on the following lines; a
+  // count larger than the text can hold reserves nothing extra.
+  std::size_t plausible(std::size_t count) const { return std::min(count, lines_.size() - cur_); }
 
   std::string_view text_;
   std::vector<Line> lines_;
   std::size_t cur_ = 0;  // the line being read
-  std::vector<std::pair<std::size_t, std::size_t>> cells_;  // scratch for split_cells
+  std::vector<std::pair<std::size_t, std::size_t>> cells_;  // split_cells' result
+  std::string scratch_;  // unescaped text of the quoted value being typed
   Error error_;
 };
 
 void Reader::split_lines() {
+  lines_.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
   std::size_t begin = 0;
   while (true) {
     Line l;
@@ -472,153 +618,186 @@ bool Reader::unescape(std::size_t begin, std::size_t end, std::string& out) {
   return true;
 }
 
-// A member value, list item, inline element or cell: text[begin, end) after
-// trimming white space at both ends.
-bool Reader::type_value(std::size_t begin, std::size_t end, json::Value& out) {
+// Types text[begin, end), trimmed of white space at both ends: a quoted
+// string, true, false, null, a number, or else bare text.
+bool Reader::type_value(std::size_t begin, std::size_t end, Scalar& out) {
   std::string_view raw = text_.substr(begin, end - begin);
   std::size_t front = trim_front(raw);
   std::size_t back = trim_back(raw, front);
   std::string_view s = raw.substr(front, back - front);
   std::size_t at = begin + front;
+  out.kind = json::Kind::String;
+  out.text = s;
   if (!s.empty() && s[0] == '"') {
     std::size_t i = 1;
     while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
     if (i >= s.size()) return fail_at(at, "Unterminated string: missing closing quote");
     if (i + 1 != s.size()) return fail_at(at + i + 1, "Unexpected characters after closing quote");
-    std::string text;
-    if (!unescape(at + 1, at + i, text)) return false;
-    out = json::Value(std::move(text));
+    if (s.substr(1, i - 1).find('\\') == std::string_view::npos) {
+      out.text = s.substr(1, i - 1);
+      return true;
+    }
+    if (!unescape(at + 1, at + i, scratch_)) return false;
+    out.text = scratch_;
     return true;
   }
-  if (s == "true") {
-    out = json::Value(true);
-  } else if (s == "false") {
-    out = json::Value(false);
+  if (s == "true" || s == "false") {
+    out.kind = json::Kind::Bool;
+    out.boolean = s[0] == 't';
   } else if (s == "null") {
-    out = json::Value(nullptr);
+    out.kind = json::Kind::Null;
   } else if (may_be_number(s)) {
     double d;
     std::int64_t i;
     std::uint64_t u;
     if (has_float_marker(s)) {
-      if (parse_float(s, d)) {
-        out = float_value(d);
-        return true;
-      }
+      if (parse_float(s, d)) set_float(d, out);
     } else if (parse_int(s, i)) {
-      out = json::Value(i);
-      return true;
+      set_integer(i, out);
     } else if (parse_int(s, u)) {
-      out = json::Value(u);
-      return true;
+      out.kind = json::Kind::UInt;
+      out.uint = u;
     }
-    out = json::Value(s);
-  } else {
-    out = json::Value(s);
   }
   return true;
 }
 
-std::expected<json::Value, Error> Reader::read_document() {
+// Cuts text[begin, end) at every delimiter outside quotes into cells_.
+void Reader::split_cells(std::size_t begin, std::size_t end, char delimiter) {
+  cells_.clear();
+  std::size_t start = begin;
+  std::size_t i = begin;
+  while (true) {
+    i = find_either(text_, i, end, delimiter, '"');
+    if (i >= end) break;
+    if (text_[i] == '"') {
+      // Skip the quoted part; an unterminated one runs to the end.
+      i = find_either(text_, i + 1, end, '"', '\\');
+      while (i < end && text_[i] == '\\') i = find_either(text_, i + 2, end, '"', '\\');
+      i = i < end ? i + 1 : end;
+      continue;
+    }
+    cells_.emplace_back(start, i);
+    start = ++i;
+  }
+  cells_.emplace_back(start, end);
+}
+
+template <class T>
+bool Reader::read_value(std::size_t begin, std::size_t end, typename T::Slot out) {
+  Scalar s;
+  return type_value(begin, end, s) && T::scalar(out, s);
+}
+
+template <class T>
+bool Reader::read_document(typename T::Slot out) {
   std::size_t first;
-  if (!next_content_line(0, first)) return std::unexpected(error_);
-  if (first == kNone) return json::Value(json::Object());
+  if (!next_content_line(0, first)) return false;
+  if (first == kNone) {
+    typename T::ObjectRef empty = T::object(out, 0);
+    return empty && T::end_object(empty, 0);
+  }
   cur_ = first;
   const Line& l = line();
   std::size_t start = l.begin + l.indent;
-  json::Value root;
   Token t;
-  if (!scan(start, 0, t)) return std::unexpected(error_);
-  bool ok;
+  if (!scan(start, 0, t)) return false;
   // The root container is level 0, so the reader takes the deepest text the
   // writer produces: content indented kMaxDepth levels.
+  bool ok;
   if (t.kind == Tok::LeftBracket) {
-    ok = read_array(t.end, l.indent, 0, root);
+    ok = read_array<T>(t.end, l.indent, 0, out);
   } else if (starts_member(t)) {
-    root = json::Value(json::Object());
-    ok = read_members(start, l.indent, 0, root.as_object());
+    ok = read_members<T>(start, l.indent, 0, out);
   } else if (t.kind == Tok::String || t.kind == Tok::Bool || t.kind == Tok::Null || t.kind == Tok::Number ||
              t.kind == Tok::SignedInteger || t.kind == Tok::UnsignedInteger) {
     // A primitive: the rest of the line, which holds only words. Structural
     // characters outside a leading quoted string start a second value.
-    ok = true;
     if (!t.quoted) {
       std::size_t stray = text_.find_first_of(":[]{}", start);
-      if (stray < l.end) ok = fail_at(stray, "Multiple values at root level are not allowed in strict mode");
+      if (stray < l.end) return fail_at(stray, "Multiple values at root level are not allowed in strict mode");
     }
-    ok = ok && type_value(start, l.end, root);
+    ok = read_value<T>(start, l.end, out);
     ++cur_;
   } else {
-    ok = fail_at(t.begin, "Expected key, found " + describe(t));
+    return fail_at(t.begin, "Expected key, found " + describe(t));
   }
-  if (!ok) return std::unexpected(error_);
+  if (!ok) return false;
   std::size_t rest;
-  if (!next_content_line(cur_, rest)) return std::unexpected(error_);
+  if (!next_content_line(cur_, rest)) return false;
   if (rest != kNone) {
-    fail_at(lines_[rest].begin + lines_[rest].indent, "Multiple values at root level are not allowed in strict mode");
-    return std::unexpected(error_);
+    return fail_at(lines_[rest].begin + lines_[rest].indent,
+                   "Multiple values at root level are not allowed in strict mode");
   }
-  return root;
+  return true;
 }
 
 // An object whose first member starts at `pos` on the current line and whose
 // further members are the following lines indented by exactly `indent`.
-bool Reader::read_members(std::size_t pos, std::size_t indent, int level, json::Object& out) {
-  while (true) {
-    if (!read_member(pos, indent, level, out)) return false;
+template <class T>
+bool Reader::read_members(std::size_t pos, std::size_t indent, int level, typename T::Slot out) {
+  typename T::ObjectRef object = T::object(out, 0);
+  if (!object) return false;
+  for (std::size_t index = 0;; ++index) {
+    if (!read_member<T>(pos, indent, level, object, index)) return false;
     std::size_t next;
     if (!next_content_line(cur_, next)) return false;
-    if (next == kNone || lines_[next].indent != indent) return true;
+    if (next == kNone || lines_[next].indent != indent) return T::end_object(object, index + 1);
     cur_ = next;
     pos = lines_[next].begin + indent;
   }
 }
 
-bool Reader::read_member(std::size_t pos, std::size_t indent, int level, json::Object& out) {
+template <class T>
+bool Reader::read_member(std::size_t pos, std::size_t indent, int level, typename T::ObjectRef out,
+                         std::size_t index) {
   Token key, t;
   if (!scan(pos, 0, key)) return false;
   if (!can_be_key(key)) return fail_at(key.begin, "Expected key, found " + describe(key));
   if (!scan(key.end, 0, t)) return false;
-  json::Value value;
-  if (t.kind == Tok::LeftBracket) {
-    if (!enter(level + 1) || !read_array(t.end, indent, level + 1, value)) return false;
-  } else if (t.kind == Tok::Colon) {
-    const Line& l = line();
-    std::size_t begin = t.end;
-    while (begin < l.end && (text_[begin] == ' ' || text_[begin] == '\t')) ++begin;
-    std::size_t trimmed_end = begin + trim_back(text_.substr(begin, l.end - begin), 0);
-    if (begin == trimmed_end) {
-      ++cur_;
-      if (!read_block_or_empty(indent, level + 1, value)) return false;
-    } else {
-      char c = text_[begin];
-      bool dash = c == '-' && !(begin + 1 < l.end && is_digit(text_[begin + 1]));
-      if (c == '{' || c == '}' || c == ']' || c == ':' || dash) return fail_at(begin, "Unexpected token after colon");
-      if (!type_value(begin, l.end, value)) return false;
-      ++cur_;
-    }
-  } else {
+  if (t.kind != Tok::LeftBracket && t.kind != Tok::Colon) {
     return fail_at(t.begin, "Expected ':' or '[', found " + describe(t));
   }
-  out.insert_or_assign(std::move(key.text), std::move(value));
+  typename T::Slot value = T::member(out, index, key.text);
+  if (!value) return false;
+  if (t.kind == Tok::LeftBracket) return enter(level + 1) && read_array<T>(t.end, indent, level + 1, value);
+
+  const Line& l = line();
+  std::size_t begin = t.end;
+  while (begin < l.end && (text_[begin] == ' ' || text_[begin] == '\t')) ++begin;
+  std::size_t trimmed_end = begin + trim_back(text_.substr(begin, l.end - begin), 0);
+  if (begin == trimmed_end) {
+    ++cur_;
+    return read_block_or_empty<T>(indent, level + 1, value);
+  }
+  char c = text_[begin];
+  bool dash = c == '-' && !(begin + 1 < l.end && is_digit(text_[begin + 1]));
+  if (c == '{' || c == '}' || c == ']' || c == ':' || dash) return fail_at(begin, "Unexpected token after colon");
+  if (!read_value<T>(begin, l.end, value)) return false;
+  ++cur_;
   return true;
 }
 
 // The value of a member that ended at its colon: the block on the following
 // lines when the very next line is deeper than the member, else {}.
-bool Reader::read_block_or_empty(std::size_t indent, int level, json::Value& out) {
-  out = json::Value(json::Object());
-  if (cur_ >= lines_.size() || lines_[cur_].blank) return true;
+template <class T>
+bool Reader::read_block_or_empty(std::size_t indent, int level, typename T::Slot out) {
+  auto empty = [&] {
+    typename T::ObjectRef o = T::object(out, 0);
+    return o && T::end_object(o, 0);
+  };
+  if (cur_ >= lines_.size() || lines_[cur_].blank) return empty();
   std::size_t next;
   if (!next_content_line(cur_, next)) return false;
-  if (lines_[next].indent <= indent) return true;
+  if (lines_[next].indent <= indent) return empty();
   if (!enter(level)) return false;
-  return read_members(lines_[next].begin + lines_[next].indent, lines_[next].indent, level, out.as_object());
+  return read_members<T>(lines_[next].begin + lines_[next].indent, lines_[next].indent, level, out);
 }
 
 // An array form after its "[": the header's count, delimiter marker, "]",
 // field list and ":", then the body. Rows and items sit at header_indent + 2.
-bool Reader::read_array(std::size_t pos, std::size_t header_indent, int level, json::Value& out) {
+template <class T>
+bool Reader::read_array(std::size_t pos, std::size_t header_indent, int level, typename T::Slot out) {
   const Line& l = line();
   while (pos < l.end && text_[pos] == ' ') ++pos;
   if (pos < l.end && text_[pos] == '#') {
@@ -659,23 +838,30 @@ bool Reader::read_array(std::size_t pos, std::size_t header_indent, int level, j
   if (t.kind != Tok::Colon) return fail_at(t.begin, "Expected ':' after array header");
   std::size_t rest = t.end;
   while (rest < l.end && (text_[rest] == ' ' || text_[rest] == '\t' || text_[rest] == '\r')) ++rest;
-  bool ends_at_colon = rest == l.end;
 
-  out = json::Value(json::Array());
-  json::Array& a = out.as_array();
   if (tabular) {
-    if (!ends_at_colon) return fail_at(rest, "Expected newline after tabular array header");
+    if (rest != l.end) return fail_at(rest, "Expected newline after tabular array header");
     ++cur_;
-    return read_rows(header_indent + 2, count, delimiter, fields, a);
+    return read_rows<T>(header_indent + 2, count, delimiter, fields, out);
   }
-  if (!ends_at_colon) {
+  if (rest != l.end) {
     if (count == 0) return fail_at(rest, "Array length mismatch: expected 0 items, but more items found");
-    if (!read_inline(rest, l.end, count, delimiter, a)) return false;
+    split_cells(rest, l.end, delimiter);
+    if (cells_.size() < count) {
+      return fail_at(l.end, "Expected delimiter between items (item " + std::to_string(cells_.size()) + " of " +
+                                std::to_string(count) + ")");
+    }
+    if (cells_.size() > count) {
+      return fail_at(cells_[count].first, "Array length mismatch: expected " + std::to_string(count) +
+                                              " items, but more items found");
+    }
+    if (!read_inline<T>(count, out)) return false;
     ++cur_;
     return true;
   }
   ++cur_;
-  return count == 0 || read_items(header_indent + 2, count, level, a);
+  if (count == 0) return T::array(out, 0, 0) != nullptr;
+  return read_items<T>(header_indent + 2, count, level, out);
 }
 
 bool Reader::read_fields(std::size_t pos, char delimiter, std::vector<std::string>& fields, std::size_t& after) {
@@ -704,49 +890,22 @@ bool Reader::read_fields(std::size_t pos, char delimiter, std::vector<std::strin
   return true;
 }
 
-// Cuts text[begin, end) at every delimiter outside quotes into cells_.
-void Reader::split_cells(std::size_t begin, std::size_t end, char delimiter) {
-  cells_.clear();
-  std::size_t start = begin;
-  bool in_quotes = false;
-  for (std::size_t i = begin; i < end; ++i) {
-    char c = text_[i];
-    if (in_quotes) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_quotes = false;
-      }
-    } else if (c == '"') {
-      in_quotes = true;
-    } else if (c == delimiter) {
-      cells_.emplace_back(start, i);
-      start = i + 1;
-    }
-  }
-  cells_.emplace_back(start, end);
-}
-
-bool Reader::read_inline(std::size_t begin, std::size_t end, std::size_t count, char delimiter, json::Array& out) {
-  split_cells(begin, end, delimiter);
-  if (cells_.size() < count) {
-    return fail_at(end, "Expected delimiter between items (item " + std::to_string(cells_.size()) + " of " +
-                            std::to_string(count) + ")");
-  }
-  if (cells_.size() > count) {
-    return fail_at(cells_[count].first, "Array length mismatch: expected " + std::to_string(count) +
-                                            " items, but more items found");
-  }
-  out.reserve(count);
-  for (auto [b, e] : cells_) {
-    out.emplace_back();
-    if (!type_value(b, e, out.back())) return false;
+// The values of cells_, `count` of them.
+template <class T>
+bool Reader::read_inline(std::size_t count, typename T::Slot out) {
+  typename T::ArrayRef array = T::array(out, count, count);
+  if (!array) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!read_value<T>(cells_[i].first, cells_[i].second, T::element(array, i))) return false;
   }
   return true;
 }
 
+template <class T>
 bool Reader::read_rows(std::size_t row_indent, std::size_t count, char delimiter,
-                       const std::vector<std::string>& fields, json::Array& out) {
+                       const std::vector<std::string>& fields, typename T::Slot out) {
+  typename T::ArrayRef array = T::array(out, count, plausible(count));
+  if (!array) return false;
   std::size_t n = fields.size();
   for (std::size_t r = 1; r <= count; ++r) {
     std::size_t next;
@@ -772,14 +931,13 @@ bool Reader::read_rows(std::size_t row_indent, std::size_t count, char delimiter
       return fail_at(cells_[n].first, "Tabular row " + std::to_string(r) + ": expected " + std::to_string(n) +
                                           " values, but found extra values");
     }
-    json::Object row;
-    row.reserve(n);
+    typename T::ObjectRef row = T::object(T::element(array, r - 1), n);
+    if (!row) return false;
     for (std::size_t i = 0; i < n; ++i) {
-      json::Value v;
-      if (!type_value(cells_[i].first, cells_[i].second, v)) return false;
-      row.append_unique(fields[i], std::move(v));
+      typename T::Slot cell = T::field(row, i, fields[i]);
+      if (!cell || !read_value<T>(cells_[i].first, cells_[i].second, cell)) return false;
     }
-    out.emplace_back(std::move(row));
+    if (!T::end_object(row, n)) return false;
     ++cur_;
   }
   std::size_t next;
@@ -791,7 +949,10 @@ bool Reader::read_rows(std::size_t row_indent, std::size_t count, char delimiter
   return true;
 }
 
-bool Reader::read_items(std::size_t item_indent, std::size_t count, int level, json::Array& out) {
+template <class T>
+bool Reader::read_items(std::size_t item_indent, std::size_t count, int level, typename T::Slot out) {
+  typename T::ArrayRef array = T::array(out, count, plausible(count));
+  if (!array) return false;
   for (std::size_t i = 1; i <= count; ++i) {
     std::size_t next;
     bool blank;
@@ -813,8 +974,7 @@ bool Reader::read_items(std::size_t item_indent, std::size_t count, int level, j
       }
       return fail_at(dash.begin, "Expected '-' for list item, found " + describe(dash));
     }
-    out.emplace_back();
-    if (!read_item(dash.end, item_indent, level, out.back())) return false;
+    if (!read_item<T>(dash.end, item_indent, level, T::element(array, i - 1))) return false;
   }
   std::size_t next;
   if (!next_content_line(cur_, next)) return false;
@@ -832,20 +992,18 @@ bool Reader::read_items(std::size_t item_indent, std::size_t count, int level, j
 // The item after a list dash: nothing (an empty object), an array form without
 // a key, an object whose first member is on this line, or a primitive that
 // runs to the end of the line.
-bool Reader::read_item(std::size_t pos, std::size_t item_indent, int level, json::Value& out) {
+template <class T>
+bool Reader::read_item(std::size_t pos, std::size_t item_indent, int level, typename T::Slot out) {
   Token t;
   if (!scan(pos, 0, t)) return false;
   if (t.kind == Tok::Newline || t.kind == Tok::Eof) {
-    out = json::Value(json::Object());
     ++cur_;
-    return enter(level + 1);
+    typename T::ObjectRef o = T::object(out, 0);
+    return enter(level + 1) && o && T::end_object(o, 0);
   }
-  if (t.kind == Tok::LeftBracket) return enter(level + 1) && read_array(t.end, item_indent, level + 1, out);
-  if (starts_member(t)) {
-    out = json::Value(json::Object());
-    return enter(level + 1) && read_members(t.begin, item_indent + 2, level + 1, out.as_object());
-  }
-  if (!type_value(t.begin, line().end, out)) return false;
+  if (t.kind == Tok::LeftBracket) return enter(level + 1) && read_array<T>(t.end, item_indent, level + 1, out);
+  if (starts_member(t)) return enter(level + 1) && read_members<T>(t.begin, item_indent + 2, level + 1, out);
+  if (!read_value<T>(t.begin, line().end, out)) return false;
   ++cur_;
   return true;
 }
@@ -854,7 +1012,14 @@ bool Reader::read_item(std::size_t pos, std::size_t item_indent, int level, json
 
 std::expected<json::Value, Error> read(std::string_view text) {
   Reader reader(text);
-  return reader.read_document();
+  json::Value value;
+  if (!reader.read_document<Build>(&value)) return std::unexpected(reader.error());
+  return value;
+}
+
+bool reads_back_as(std::string_view text, const json::Value& expected) {
+  Reader reader(text);
+  return reader.read_document<Check>(&expected);
 }
 
 }  // namespace zx::toon

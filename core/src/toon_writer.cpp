@@ -20,6 +20,7 @@
 // Keys and strings are written bare whenever the reader gives them back
 // unchanged, and quoted otherwise. Numbers are canonical: integral floats as
 // integers, other floats in plain positional notation.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -100,56 +101,54 @@ bool is_bare_key(std::string_view key) {
   return true;
 }
 
-// An optional "-", a digit that is not a "0" followed by another digit, then
-// only digits and "+-.eE": text the reader could take for a number.
-bool looks_numeric(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i >= s.size() || !is_ascii_digit(s[i])) return false;
-  if (s[i] == '0' && i + 1 < s.size() && is_ascii_digit(s[i + 1])) return false;
-  for (++i; i < s.size(); ++i) {
-    char c = s[i];
-    if (!is_ascii_digit(c) && c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') return false;
-  }
-  return true;
-}
+// Byte classes for the one-pass quoting check.
+enum : unsigned char {
+  kStructural = 1,   // - : [ ] { } " , backslash, line feed, carriage return, tab
+  kNumberTail = 2,   // digits and + - . e E
+  kAsciiSpace = 4,   // ASCII White_Space
+};
 
-bool has_structural_char(std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '-': case ':': case '[': case ']': case '{': case '}':
-      case '"': case '\\': case ',': case '\n': case '\r': case '\t':
-        return true;
-      default:
-        break;
-    }
-  }
-  return false;
-}
+constexpr auto kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : std::string_view("-:[]{}\"\\,\n\r\t")) t[c] |= kStructural;
+  for (unsigned char c : std::string_view("0123456789+-.eE")) t[c] |= kNumberTail;
+  for (unsigned char c : std::string_view("\t\n\v\f\r ")) t[c] |= kAsciiSpace;
+  return t;
+}();
 
-bool starts_with_white_space(std::string_view s) {
+bool is_white_space_at_front(std::string_view s) {
   unsigned char c = static_cast<unsigned char>(s.front());
-  if (c < 0x80) return unicode::is_white_space(c);
+  if (c < 0x80) return kByteClass[c] & kAsciiSpace;
   std::size_t pos = 0;
   return unicode::is_white_space(next_code_point(s, pos));
 }
 
-bool ends_with_white_space(std::string_view s) {
+bool is_white_space_at_back(std::string_view s) {
   unsigned char c = static_cast<unsigned char>(s.back());
-  if (c < 0x80) return unicode::is_white_space(c);
+  if (c < 0x80) return kByteClass[c] & kAsciiSpace;
   std::size_t start = s.size() - 1;
   while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
   std::size_t pos = start;
   return unicode::is_white_space(next_code_point(s, pos));
 }
 
+// A string is quoted when it is empty, is "true", "false" or "null", looks
+// like a number (an optional "-", a digit that is not a "0" followed by
+// another digit, then only digits and "+-.eE"), holds a structural character
+// or the delimiter, has white space at either end, or starts with "0" and
+// another digit.
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return true;
-  if (s == "true" || s == "false" || s == "null") return true;
-  if (looks_numeric(s)) return true;
-  if (has_structural_char(s)) return true;
-  if (starts_with_white_space(s) || ends_with_white_space(s)) return true;
-  return s.size() > 1 && s[0] == '0' && is_ascii_digit(s[1]);
+  bool number_tail = true;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (kByteClass[c] & kStructural) return true;
+    number_tail = number_tail && (kByteClass[c] & kNumberTail);
+  }
+  if (s.size() > 1 && s[0] == '0' && is_ascii_digit(s[1])) return true;  // "007", and "00" looks numeric
+  if (number_tail && is_ascii_digit(s[0])) return true;                    // no "-" got this far
+  if ((s.size() == 4 && (s == "true" || s == "null")) || s == "false") return true;
+  return is_white_space_at_front(s) || is_white_space_at_back(s);
 }
 
 void append_quoted(std::string_view s, std::string& out) {
@@ -247,8 +246,10 @@ const json::Object* tabular_fields(const json::Array& a) {
     if (!e.is_object()) return nullptr;
     const json::Object& o = e.as_object();
     if (o.size() != first.size()) return nullptr;
-    for (const auto& m : o) {
-      if (!is_primitive(m.value) || !first.contains(m.key)) return nullptr;
+    for (std::size_t i = 0; i < o.size(); ++i) {
+      const auto& m = o[i];
+      if (!is_primitive(m.value)) return nullptr;
+      if (m.key != first[i].key && !first.contains(m.key)) return nullptr;
     }
   }
   return &first;
@@ -348,7 +349,9 @@ class Writer {
       const json::Object& row = e.as_object();
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i) out_.push_back(',');
-        append_primitive(*row.find(fields[i].key), out_);
+        // Rows mostly share element 0's member order.
+        const std::string& key = fields[i].key;
+        append_primitive(row[i].key == key ? row[i].value : *row.find(key), out_);
       }
     }
   }

@@ -500,7 +500,14 @@ TEST(Pipeline, LossyDefersFoldAndDictionaryBehindPrune) {
 
 TEST(Pipeline, AdoptedPruningSkipsTheDeferredRows) {
   std::string doc = "{\"items\":[";
-  for (int i = 0; i < 40; ++i) doc += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + ",\"t\":\"item\"}";
+  // Distinct elements much larger than their markers, so dropping them pays
+  // and the value dictionary finds nothing to share.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int c = 0; c < 200; ++c) text.push_back(static_cast<char>('a' + rng() % 26));
+    doc += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + ",\"t\":\"" + text + "\"}";
+  }
   doc += "]}";
   auto out = run(doc, InputFormat::Json, [](auto& b) {
     b.lossy(true).preview(true).lossy_ratio(0.3).preserve_paths({"$.none"});

@@ -22,7 +22,8 @@ class RandomJson {
 
   json::Value value(int depth = 0) {
     if (reserved_keys_ && pick(20) == 0) return lookalike(depth);
-    const int roll = pick(depth >= kMaxDepth ? 6 : 10);
+    // The root is always a container, where the transforms find their work.
+    const int roll = depth == 0 ? 6 + pick(4) : pick(depth >= kMaxDepth ? 6 : 11);
     switch (roll) {
       case 0: return json::Value(nullptr);
       case 1: return json::Value(pick(2) == 0);
@@ -98,13 +99,13 @@ class RandomJson {
   // the pattern (keys reordered, a key missing, or not an object).
   json::Value records(int depth) {
     std::vector<std::string> keys;
-    const int width = pick(4);
+    const int width = 1 + pick(4);
     for (int i = 0; i < width; ++i) {
       std::string k = key();
       if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
     }
     json::Array rows;
-    const int n = pick(5);
+    const int n = pick(6);
     for (int r = 0; r < n; ++r) {
       std::vector<std::string> order = keys;
       switch (pick(8)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,33 @@ TEST(ContainsSecret, EachKindAndThePlaceholders) {
         std::string(R"({"homepage":"https://example.com","email":"me@x.org"})")})
     EXPECT_FALSE(contains_secret(text)) << text;
   EXPECT_TRUE(contains_secret("\xff" + kKey20));
+}
+
+// redact works on the candidates of all five patterns at once; it must equal
+// applying the patterns one by one to the whole text. Secrets packed next to
+// and inside each other are where the two could part.
+TEST(Redact, EqualsThePatternsAppliedOneByOne) {
+  const std::vector<std::string> pieces = {
+      "eyJ", "eyJhbGci", ".", "sk-", "AKIA", "IOSFODNN7EXAMPLE", "ABCDEFGHIJ", "0123456789", "http", "https",
+      "://", "u", ":", "@", "/", "bearer", "Bearer", " ", "\t", "\u3000", "=", "\"", "[", "]", "x", "h", kJwt, kKey20,
+      "AKIAIOSFODNN7EXAMPLE", "https://bob:pw@", "bearer tok", "\u017f", "\u212a"};
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (std::size_t n = rng() % 14; n > 0; --n) text += pieces[rng() % pieces.size()];
+    std::string expected = text;
+    std::size_t count = 0;
+    for (auto kind : zx::redaction::kSecretKinds) {
+      std::string next;
+      if (std::size_t n = zx::redaction::replace_secrets(kind, expected, next)) {
+        count += n;
+        expected = std::move(next);
+      }
+    }
+    auto r = redact(text);
+    ASSERT_EQ(r.text, expected) << text;
+    ASSERT_EQ(r.replacements, count) << text;
+  }
 }
 
 // Inputs that would make a naive matcher quadratic; each finishes in

@@ -56,6 +56,9 @@ RECORDS = json.dumps([{"id": i, "name": f"user{i}", "role": "member", "active": 
                      indent=2).encode()
 CHAT = json.dumps({"messages": [{"role": "system", "content": "Be terse."},
                                 {"role": "user", "content": "Summarize the log."}]}, indent=2).encode()
+WORDS = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
+ARTICLES = json.dumps([{"id": i, "body": " ".join(WORDS[(i * 7 + j * j) % len(WORDS)] + str(j * i % 97)
+                                                  for j in range(60))} for i in range(30)]).encode()
 LOG = b"".join(b"GET /items/%d 200 in %dms\n" % (i % 4, 3 + i % 5) for i in range(60))
 
 
@@ -75,7 +78,7 @@ def parse_report(text):
 
 @pytest.fixture
 def files(tmp_path):
-    for name, data in {"records.json": RECORDS, "chat.json": CHAT, "app.log": LOG}.items():
+    for name, data in {"records.json": RECORDS, "chat.json": CHAT, "app.log": LOG, "articles.json": ARTICLES}.items():
         (tmp_path / name).write_bytes(data)
     return tmp_path
 
@@ -177,16 +180,19 @@ def test_require_target_unmet_exits_3(files):
 
 def test_lossy_pruning_stores_dropped_items_for_retrieve(files):
     store = files / "store"
-    r = zx("compress", files / "records.json", "--format", "json", "--keep-ratio", "0.3", "--store", store,
+    r = zx("compress", files / "articles.json", "--format", "json", "--keep-ratio", "0.3", "--store", store,
            "--namespace", "team", "--report", "-")
     assert r.returncode == 0, r.stderr
     report = parse_report(r.stderr)
     assert report["pruning"]["applied"] is True and report["pruning"]["pruned_items"] > 0
     assert report["retrieval"]["store_namespace"] == "team"
+    # The whole original is captured too, before the dropped items.
+    assert report["retrieval"]["marker_count"] == report["pruning"]["pruned_items"] + 1
+    assert zx("retrieve", hashlib.sha256(ARTICLES).hexdigest(), "--store", store, "--namespace", "team").stdout == ARTICLES
     kept = json.loads(r.stdout)
     markers = [e["$zx_ref"] for e in kept if isinstance(e, dict) and "$zx_ref" in e]
-    assert markers
-    original = json.loads(RECORDS)
+    assert len(markers) == report["pruning"]["pruned_items"]
+    original = json.loads(ARTICLES)
     for marker in markers:
         got = zx("retrieve", json.dumps({"$zx_ref": marker}), "--store", store)
         assert got.returncode == 0, got.stderr
@@ -194,9 +200,11 @@ def test_lossy_pruning_stores_dropped_items_for_retrieve(files):
 
     # inspect stores nothing.
     fresh = files / "fresh"
-    r = zx("inspect", files / "records.json", "--format", "json", "--keep-ratio", "0.3", "--store", fresh)
-    assert r.returncode == 0 and parse_report(r.stdout)["pruning"]["evidence_refs"] == 0
-    assert not fresh.exists() or not any(fresh.rglob("*.bin"))
+    r = zx("inspect", files / "articles.json", "--format", "json", "--keep-ratio", "0.3", "--store", fresh)
+    assert r.returncode == 0
+    pruning = parse_report(r.stdout)["pruning"]
+    assert pruning["applied"] is True and pruning["preview"] is True and pruning["evidence_refs"] == 0
+    assert not fresh.exists()
 
 
 def test_store_original_then_retrieve_by_hash(files):

@@ -20,6 +20,9 @@ namespace zx::json {
 class Value;
 class Object;
 using Array = std::vector<Value>;
+namespace detail {
+struct ObjectBuilder;  // the reader's direct access to an object's members
+}
 
 struct Null {
   bool operator==(const Null&) const = default;
@@ -27,7 +30,9 @@ struct Null {
 
 enum class Kind { Null, Bool, UInt, Int, Float, String, Array, Object };
 
-// An object: members in insertion order, looked up by key.
+// An object: members in insertion order, looked up by key. Large objects
+// keep a hash index of their keys, so a key must not be changed through an
+// iterator or operator[].
 class Object {
  public:
   struct Member;
@@ -65,6 +70,7 @@ class Object {
   void reserve(std::size_t n);
 
  private:
+  friend struct detail::ObjectBuilder;
   struct Index;
   std::vector<Member> members_;
   std::unique_ptr<Index> index_;  // built once the object is large enough to need it

@@ -45,4 +45,9 @@ std::expected<std::string, Error> write(const json::Value& value);
 // integers, and so do floats with an integral value (1.0 reads as 1).
 std::expected<json::Value, Error> read(std::string_view text);
 
+// True when `text` reads without error to a value equal to `expected`. It
+// builds nothing and stops at the first difference, so false does not tell
+// which: read() the text to find out.
+bool reads_back_as(std::string_view text, const json::Value& expected);
+
 }  // namespace zx::toon

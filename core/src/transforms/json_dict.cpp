@@ -2,10 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,19 +22,76 @@ constexpr std::size_t kMinCandidateBytes = 24;
 
 constexpr std::uint32_t kNotCandidate = std::numeric_limits<std::uint32_t>::max();
 
-// Compact texts are compared through an interned key rather than the text
-// itself: the key is the compact text with every candidate inside it replaced
-// by a NUL byte and the candidate's 4-byte id. NUL never occurs raw in compact
-// JSON, so two keys are equal exactly when the two compact texts are, and the
-// key of a value costs only its own level of the tree, not its whole subtree.
-// That keeps deep documents linear instead of size times depth.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-struct KeyEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+// Compact texts are compared through an interned signature rather than the
+// text itself: the signature is the compact text with every candidate inside
+// it replaced by a NUL byte and the candidate's 4-byte text id. NUL never
+// occurs raw in compact JSON, so two signatures are equal exactly when the two
+// compact texts are, and the signature of a value costs only its own level of
+// the tree, not its whole subtree. That keeps deep documents linear instead of
+// size times depth.
+class TextIds {
+ public:
+  // The id of `signature`; a signature not seen before gets the next id.
+  std::uint32_t intern(std::string_view signature) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = hash_bytes(signature);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.length == kEmpty) {
+        slot = {hash, arena_.size(), static_cast<std::uint32_t>(signature.size()), static_cast<std::uint32_t>(used_)};
+        arena_.append(signature);
+        return static_cast<std::uint32_t>(used_++);
+      }
+      if (slot.hash == hash && slot.length == signature.size() &&
+          std::string_view(arena_).substr(slot.offset, slot.length) == signature) {
+        return slot.id;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t offset = 0;
+    std::uint32_t length = kEmpty;
+    std::uint32_t id = 0;
+  };
+
+  static std::uint64_t hash_bytes(std::string_view s) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = s.size() * kMul;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * kMul;
+      h ^= h >> 29;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = (h ^ tail) * kMul;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 32);
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.length == kEmpty) continue;
+      std::size_t i = slot.hash & mask_;
+      while (slots_[i].length != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t used_ = 0;
+  std::string arena_;  // every signature, back to back
 };
 
 // What counting learns about one string, array or object, in document order.
@@ -46,7 +101,7 @@ struct NodeInfo {
 };
 
 struct Counts {
-  std::unordered_map<std::string, std::uint32_t, KeyHash, KeyEqual> text_ids;
+  TextIds text_ids;
   std::vector<std::uint32_t> occurrences;  // by text id
   std::vector<NodeInfo> nodes;             // strings, arrays and objects in document order
 };
@@ -60,49 +115,43 @@ struct Dictionary {
 
 bool may_be_candidate(const json::Value& value) { return value.is_string() || value.is_array() || value.is_object(); }
 
-// Turns the text just written at `key[start..]` into a counted candidate when
-// it is long enough, leaving its placeholder in the key of the enclosing value.
-std::uint32_t note_candidate(std::string& key, std::size_t start, std::size_t length, Counts& counts) {
+// Counts the value whose signature was just written at `signature[start..]`
+// when its compact text is long enough, and then leaves only its placeholder
+// in the signature of the enclosing value.
+std::uint32_t note_candidate(std::string& signature, std::size_t start, std::size_t length, Counts& counts) {
   if (length < kMinCandidateBytes) return kNotCandidate;
-  const std::string_view text_key = std::string_view(key).substr(start);
-  std::uint32_t id;
-  if (auto it = counts.text_ids.find(text_key); it != counts.text_ids.end()) {
-    id = it->second;
-  } else {
-    id = static_cast<std::uint32_t>(counts.occurrences.size());
-    counts.text_ids.emplace(std::string(text_key), id);
-    counts.occurrences.push_back(0);
-  }
+  const std::uint32_t id = counts.text_ids.intern(std::string_view(signature).substr(start));
+  if (id == counts.occurrences.size()) counts.occurrences.push_back(0);
   ++counts.occurrences[id];
-  key.resize(start);
-  key.push_back('\0');
+  signature.resize(start);
+  signature.push_back('\0');
   char bytes[sizeof id];
   std::memcpy(bytes, &id, sizeof id);
-  key.append(bytes, sizeof id);
+  signature.append(bytes, sizeof id);
   return id;
 }
 
 // Counts every occurrence of every candidate below and including `value`,
-// appends the key of `value` to `key` and returns the length of its compact
-// text. Object keys are never counted.
-std::size_t count_dictable(const json::Value& value, Counts& counts, std::string& key) {
-  const std::size_t start = key.size();
+// appends the signature of `value` to `signature` and returns the length of
+// its compact text. Object keys are never counted.
+std::size_t count_dictable(const json::Value& value, Counts& counts, std::string& signature) {
+  const std::size_t start = signature.size();
   switch (value.kind()) {
     case json::Kind::Null:
-      key += "null";
+      signature += "null";
       return 4;
     case json::Kind::Bool:
-      key += value.as_bool() ? "true" : "false";
-      return key.size() - start;
+      signature += value.as_bool() ? "true" : "false";
+      return signature.size() - start;
     case json::Kind::UInt:
-      json::write_uint(value.as_uint(), key);
-      return key.size() - start;
+      json::write_uint(value.as_uint(), signature);
+      return signature.size() - start;
     case json::Kind::Int:
-      json::write_int(value.as_int(), key);
-      return key.size() - start;
+      json::write_int(value.as_int(), signature);
+      return signature.size() - start;
     case json::Kind::Float:
-      json::write_double(value.as_float(), key);
-      return key.size() - start;
+      json::write_double(value.as_float(), signature);
+      return signature.size() - start;
     default:
       break;
   }
@@ -111,34 +160,34 @@ std::size_t count_dictable(const json::Value& value, Counts& counts, std::string
   counts.nodes.emplace_back();
   std::size_t length;
   if (value.is_string()) {
-    json::write_string(value.as_string(), key);
-    length = key.size() - start;
+    json::write_string(value.as_string(), signature);
+    length = signature.size() - start;
   } else if (value.is_array()) {
-    key.push_back('[');
+    signature.push_back('[');
     length = 2;
     bool first = true;
     for (const json::Value& element : value.as_array()) {
-      if (!first) key.push_back(','), ++length;
+      if (!first) signature.push_back(','), ++length;
       first = false;
-      length += count_dictable(element, counts, key);
+      length += count_dictable(element, counts, signature);
     }
-    key.push_back(']');
+    signature.push_back(']');
   } else {
-    key.push_back('{');
+    signature.push_back('{');
     length = 2;
     bool first = true;
     for (const auto& member : value.as_object()) {
-      if (!first) key.push_back(','), ++length;
+      if (!first) signature.push_back(','), ++length;
       first = false;
-      const std::size_t key_start = key.size();
-      json::write_string(member.key, key);
-      key.push_back(':');
-      length += key.size() - key_start;
-      length += count_dictable(member.value, counts, key);
+      const std::size_t key_start = signature.size();
+      json::write_string(member.key, signature);
+      signature.push_back(':');
+      length += signature.size() - key_start;
+      length += count_dictable(member.value, counts, signature);
     }
-    key.push_back('}');
+    signature.push_back('}');
   }
-  const std::uint32_t text = note_candidate(key, start, length, counts);
+  const std::uint32_t text = note_candidate(signature, start, length, counts);
   counts.nodes[slot] = {text, static_cast<std::uint32_t>(counts.nodes.size())};
   return length;
 }
@@ -173,7 +222,7 @@ void replace(json::Value& value, const Counts& counts, Dictionary& dictionary, s
   }
 }
 
-// The dictionary position a reference object points at, if `object` is one.
+// {"__zx_ref__":n} with n an unsigned integer.
 bool is_reference(const json::Object& object) {
   return object.size() == 1 && object[0].key == kRef && object[0].value.kind() == json::Kind::UInt;
 }
@@ -216,8 +265,8 @@ std::expected<std::string, JsonDictError> dict_json(std::string_view payload) {
   json::Value& root = *parsed;
 
   Counts counts;
-  std::string key;
-  count_dictable(root, counts, key);
+  std::string signature;
+  count_dictable(root, counts, signature);
 
   Dictionary dictionary;
   dictionary.index.assign(counts.occurrences.size(), kNotCandidate);

@@ -24,6 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "transforms/matchers.h"
 #include "zanthorix/json.h"
 #include "zanthorix/text.h"
@@ -45,10 +49,60 @@ std::size_t number_end(std::string_view s, std::size_t pos) {
   return textmatch::run_end(s, pos, kDigit);
 }
 
-std::size_t next_digit(std::string_view s, std::size_t pos) {
-  while (pos < s.size() && !kDigit(s[pos])) ++pos;
-  return pos;
-}
+// Cuts lines into templates and variables. The template is written into a
+// buffer with 16 bytes of slack, so that runs without digits are copied a
+// vector at a time.
+class LineShaper {
+ public:
+  // The line's template; the variables are left in variables().
+  std::string_view shape(std::string_view line) {
+    if (buffer_.size() < line.size() + kSlack) buffer_.resize(2 * line.size() + kSlack);
+    variables_.clear();
+    char* w = buffer_.data();
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    while (i < n) {
+      i = copy_until_digit(line, i, w);
+      if (i == n) break;
+      std::size_t end = number_end(line, i);
+      *w++ = kPlaceholder;
+      variables_.push_back(line.substr(i, end - i));
+      i = end;
+    }
+    return {buffer_.data(), static_cast<std::size_t>(w - buffer_.data())};
+  }
+  const std::vector<std::string_view>& variables() const { return variables_; }
+
+ private:
+  static constexpr std::size_t kSlack = 16;
+
+  // Copies line[i..) up to the next ASCII digit to w; returns the digit's position.
+  static std::size_t copy_until_digit(std::string_view line, std::size_t i, char*& w) {
+    const std::size_t n = line.size();
+#if defined(__SSE2__)
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    while (i + 16 <= n) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), chunk);
+      __m128i offset = _mm_sub_epi8(chunk, zero);
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset)));
+      if (mask != 0) {
+        unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        w += k;
+        return i + k;
+      }
+      w += 16;
+      i += 16;
+    }
+#endif
+    while (i < n && !kDigit(line[i])) *w++ = line[i++];
+    return i;
+  }
+
+  std::string buffer_;
+  std::vector<std::string_view> variables_;
+};
 
 void append_decimal(std::string& out, std::uint64_t n) {
   char digits[24];
@@ -60,7 +114,7 @@ void append_decimal(std::string& out, std::uint64_t n) {
 // Templates live in a deque so that the map's keys stay valid as it grows.
 class TemplateTable {
  public:
-  std::uint64_t index_of(const std::string& shape) {
+  std::uint64_t index_of(std::string_view shape) {
     auto it = index_.find(shape);
     if (it != index_.end()) return it->second;
     const std::string& stored = templates_.emplace_back(shape);
@@ -85,49 +139,140 @@ class TemplateTable {
   std::unordered_map<std::string_view, std::uint64_t> index_;
 };
 
-// A record's template index: at least one ASCII digit, optionally after a
-// '+', within 64 bits.
-std::optional<std::uint64_t> parse_index(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || textmatch::run_end(s, 0, kDigit) != s.size()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return value;
-}
+// The template list of a folded text, each template cut at its placeholders.
+// All parts live in one arena padded at the end, so that short parts can be
+// copied a vector at a time without reading past the allocation.
+class Templates {
+ public:
+  static constexpr std::size_t kPadding = 16;
 
-// A template cut at its placeholders: variables go between the parts.
-std::vector<std::string_view> split_at_placeholders(std::string_view t) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t nul = t.find(kPlaceholder, pos);
-    if (nul == std::string_view::npos) break;
-    parts.push_back(t.substr(pos, nul - pos));
-    pos = nul + 1;
+  // Parses the JSON array of strings; nullopt when it is anything else.
+  static std::optional<Templates> parse(std::string_view array_text) {
+    auto parsed = json::parse(array_text);
+    if (!parsed || !parsed->is_array()) return std::nullopt;
+    Templates t;
+    for (const auto& v : parsed->as_array()) {
+      if (!v.is_string()) return std::nullopt;
+      t.add(v.as_string());
+    }
+    t.arena_.append(kPadding, '\0');
+    return t;
   }
-  parts.push_back(t.substr(pos));
-  return parts;
-}
 
-// Appends the line of one record, or returns false when the record is not
-// well formed for the template list.
-bool unfold_record(std::string_view record, const std::vector<std::vector<std::string_view>>& templates,
-                   std::string& out) {
-  std::size_t space = record.find(' ');
-  auto index = parse_index(record.substr(0, space));
-  if (!index || *index >= templates.size()) return false;
-  const auto& parts = templates[*index];
-  out += parts[0];
-  std::size_t pos = space;
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    if (pos == std::string_view::npos) return false;  // too few variables
-    std::size_t next = record.find(' ', pos + 1);
-    out += record.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
-    out += parts[i];
-    pos = next;
+  struct Part {
+    std::size_t offset;
+    std::size_t length;
+  };
+  struct Entry {
+    std::size_t first_part;
+    std::size_t part_count;  // placeholders + 1
+    std::size_t length;      // bytes without the placeholders
+  };
+
+  std::size_t size() const { return entries_.size(); }
+  const Entry& operator[](std::size_t i) const { return entries_[i]; }
+  const Part& part(std::size_t i) const { return parts_[i]; }
+  const char* arena() const { return arena_.data(); }
+
+ private:
+  void add(std::string_view t) {
+    Entry e{parts_.size(), 0, 0};
+    std::size_t pos = 0;
+    for (;;) {
+      std::size_t nul = t.find(kPlaceholder, pos);
+      std::string_view piece = t.substr(pos, nul == std::string_view::npos ? std::string_view::npos : nul - pos);
+      parts_.push_back({arena_.size(), piece.size()});
+      arena_ += piece;
+      e.length += piece.size();
+      ++e.part_count;
+      if (nul == std::string_view::npos) break;
+      pos = nul + 1;
+    }
+    entries_.push_back(e);
   }
-  return pos == std::string_view::npos;  // otherwise too many variables
+
+  std::string arena_;
+  std::vector<Part> parts_;
+  std::vector<Entry> entries_;
+};
+
+// Writes the unfolded text into a buffer that grows by doubling; `w` is the
+// write position. Room is always requested with 16 bytes to spare, so that
+// short copies may write a whole vector.
+class Output {
+ public:
+  explicit Output(std::size_t initial) {
+    buffer_.resize(std::max<std::size_t>(initial, 64));
+    w = buffer_.data();
+  }
+
+  void reserve_more(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(w - buffer_.data());
+    if (buffer_.size() - used >= n + 16) return;
+    buffer_.resize(std::max(2 * buffer_.size(), used + n + 16));
+    w = buffer_.data() + used;
+  }
+  // Copies n bytes from src, which must be readable up to src + 16.
+  void copy_padded(const char* src, std::size_t n) {
+    if (n <= 16) {
+      std::memcpy(w, src, 16);
+    } else {
+      std::memcpy(w, src, n);
+    }
+    w += n;
+  }
+  std::string finish() && {
+    buffer_.resize(static_cast<std::size_t>(w - buffer_.data()));
+    return std::move(buffer_);
+  }
+
+  char* w = nullptr;
+
+ private:
+  std::string buffer_;
+};
+
+// Unfolds the record text[pos..) up to the next line feed or the end.
+// Returns the position after the record (at its line feed or the end), or
+// nullopt when the record is not well formed for `templates`.
+std::optional<std::size_t> unfold_record(std::string_view text, std::size_t pos, const Templates& templates,
+                                         Output& out) {
+  const char* p = text.data() + pos;
+  const char* const end = text.data() + text.size();
+  // The index: at least one ASCII digit, optionally after a '+', within 64 bits.
+  if (p < end && *p == '+') ++p;
+  const char* digits = p;
+  std::uint64_t index = 0;
+  for (; p < end && kDigit(*p); ++p) {
+    if (__builtin_mul_overflow(index, 10, &index) || __builtin_add_overflow(index, *p - '0', &index))
+      return std::nullopt;
+  }
+  if (p == digits || index >= templates.size()) return std::nullopt;
+  if (p < end && *p != ' ' && *p != '\n') return std::nullopt;
+
+  const Templates::Entry& t = templates[index];
+  out.reserve_more(t.length);
+  auto write_part = [&](std::size_t k) {
+    const Templates::Part& part = templates.part(t.first_part + k);
+    out.copy_padded(templates.arena() + part.offset, part.length);
+  };
+  write_part(0);
+  for (std::size_t k = 1; k < t.part_count; ++k) {
+    if (p == end || *p != ' ') return std::nullopt;  // too few variables
+    const char* variable = ++p;
+    while (p < end && *p != ' ' && *p != '\n') ++p;
+    std::size_t n = static_cast<std::size_t>(p - variable);
+    out.reserve_more(n + t.length);  // keeps room for the rest of the template
+    if (variable + 16 <= end) {
+      out.copy_padded(variable, n);
+    } else {
+      std::memcpy(out.w, variable, n);
+      out.w += n;
+    }
+    write_part(k);
+  }
+  if (p < end && *p != '\n') return std::nullopt;  // too many variables
+  return static_cast<std::size_t>(p - text.data());
 }
 
 }  // namespace
@@ -139,27 +284,17 @@ std::string fold_log(std::string_view text) {
   TemplateTable table;
   std::string records;  // "\n{index}( {variable})*" per line
   records.reserve(text.size() / 2 + 16);
-  std::string shape;
-  std::string variables;  // " {variable}" for each variable of the current line
+  LineShaper shaper;
   std::size_t lines = 0;
   textmatch::for_each_line_keeping_newline(text, [&](std::string_view line) {
     ++lines;
-    shape.clear();
-    variables.clear();
-    std::size_t pos = 0;
-    for (;;) {
-      std::size_t start = next_digit(line, pos);
-      shape.append(line, pos, start - pos);
-      if (start == line.size()) break;
-      std::size_t end = number_end(line, start);
-      shape += kPlaceholder;
-      variables += ' ';
-      variables.append(line, start, end - start);
-      pos = end;
-    }
+    std::uint64_t index = table.index_of(shaper.shape(line));
     records += '\n';
-    append_decimal(records, table.index_of(shape));
-    records += variables;
+    append_decimal(records, index);
+    for (std::string_view variable : shaper.variables()) {
+      records += ' ';
+      records += variable;
+    }
   });
   if (lines < kMinLines || table.size() >= lines) return std::string(text);
 
@@ -176,29 +311,21 @@ std::string unfold_log(std::string_view text) {
   std::size_t first_nl = text.find('\n');
   if (first_nl == std::string_view::npos || text.substr(0, first_nl) != kMarkerLine) return std::string(text);
   std::size_t array_end = text.find('\n', first_nl + 1);
-  auto parsed = json::parse(text.substr(first_nl + 1, array_end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : array_end - first_nl - 1));
-  if (!parsed || !parsed->is_array()) return std::string(text);
-  std::vector<std::vector<std::string_view>> templates;
-  templates.reserve(parsed->as_array().size());
-  for (const auto& t : parsed->as_array()) {
-    if (!t.is_string()) return std::string(text);
-    templates.push_back(split_at_placeholders(t.as_string()));
-  }
+  auto templates = Templates::parse(text.substr(first_nl + 1, array_end == std::string_view::npos
+                                                                   ? std::string_view::npos
+                                                                   : array_end - first_nl - 1));
+  if (!templates) return std::string(text);
   if (array_end == std::string_view::npos) return {};
 
-  std::string out;
-  out.reserve(2 * text.size());
+  Output out(2 * text.size());
   std::size_t pos = array_end + 1;
   for (;;) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view record = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!unfold_record(record, templates, out)) return std::string(text);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+    auto record_end = unfold_record(text, pos, *templates, out);
+    if (!record_end) return std::string(text);
+    if (*record_end == text.size()) break;
+    pos = *record_end + 1;
   }
-  return out;
+  return std::move(out).finish();
 }
 
 bool round_trips(std::string_view unfolded, std::string_view folded) {

@@ -42,12 +42,12 @@ class Cursor {
     return true;
   }
   // Exactly n decimal digits.
-  bool digits(int n) {
+  [[gnu::always_inline]] bool digits(int n) {
     for (; n > 0; --n)
       if (!digit()) return false;
     return true;
   }
-  bool digit() {
+  [[gnu::always_inline]] bool digit() {
     std::size_t len = textmatch::decimal_digit_length(s_, pos_);
     pos_ += len;
     return len != 0;

@@ -88,24 +88,35 @@ inline CodePoint code_point_at(std::string_view s, std::size_t pos) {
   return {kMalformed, 1};
 }
 
-// Byte length of the \d (general category Nd) at `pos`, or 0.
-inline std::size_t decimal_digit_length(std::string_view s, std::size_t pos) {
-  if (pos >= s.size()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return (c >= '0' && c <= '9') ? 1 : 0;
+// The non-ASCII halves of the two classes below, kept out of line so that the
+// ASCII halves inline into the matchers' loops.
+[[gnu::noinline]] inline std::size_t non_ascii_decimal_digit_length(std::string_view s, std::size_t pos) {
   CodePoint cp = code_point_at(s, pos);
   return cp.value != kMalformed && unicode::is_decimal_digit(cp.value) ? cp.length : 0;
 }
 
-// Byte length of the \s (White_Space) at `pos`, or 0.
-inline std::size_t white_space_length(std::string_view s, std::size_t pos) {
-  if (pos >= s.size()) return 0;
+[[gnu::noinline]] inline std::size_t non_ascii_white_space_length(std::string_view s, std::size_t pos) {
   unsigned char c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
   // Every non-ASCII white space character starts with C2, E1, E2 or E3.
   if (c != 0xC2 && (c < 0xE1 || c > 0xE3)) return 0;
   CodePoint cp = code_point_at(s, pos);
   return cp.value != kMalformed && unicode::is_white_space(cp.value) ? cp.length : 0;
+}
+
+// Byte length of the \d (general category Nd) at `pos`, or 0.
+[[gnu::always_inline]] inline std::size_t decimal_digit_length(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return static_cast<unsigned char>(c - '0') < 10 ? 1 : 0;
+  return non_ascii_decimal_digit_length(s, pos);
+}
+
+// Byte length of the \s (White_Space) at `pos`, or 0.
+[[gnu::always_inline]] inline std::size_t white_space_length(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  return non_ascii_white_space_length(s, pos);
 }
 
 // The first occurrence of `needle` at or after `from`, or npos.

@@ -17,13 +17,26 @@
 // replacement would delete data. Under case folding the Bearer token class
 // also admits U+017F (long s, folds to s) and U+212A (Kelvin sign, folds to k).
 //
-// Matching is leftmost-first. Each matcher jumps to candidate starts with
-// memmem/memchr and reads forward; within every pattern each repetition is
+// Matching is leftmost-first. Within every pattern each repetition is
 // followed by something its class excludes, so the greedy reading is the only
-// one that can succeed and no backtracking is needed. Every matcher is linear:
-// a failed jwt candidate lets the search skip every later "eyJ" inside its
-// first run, which would fail at the same place.
+// one that can succeed: each attempt is one forward read, without
+// backtracking. Every matcher is linear: a failed jwt attempt lets the search
+// skip every later "eyJ" inside its first run, which would fail the same way.
+//
+// redact finds the candidate starts of all five patterns in one vector pass,
+// then applies the patterns one after the other on those candidates only; see
+// sequential_replacements for why that equals five passes over the text.
 #include "zanthorix/transforms/redaction.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "transforms/matchers.h"
 #include "transforms/secret_matchers.h"
@@ -45,39 +58,50 @@ constexpr ByteClass kPasswordStop("@/\"'`\\<>{}|^[]#?");
 
 constexpr std::size_t kApiKeyMinLength = 20;
 constexpr std::size_t kAwsKeyTailLength = 16;
+constexpr std::size_t kKindCount = kSecretKinds.size();
 
-std::optional<SecretMatch> find_jwt(std::string_view s, std::size_t from) {
-  for (std::size_t p = textmatch::find(s, from, "eyJ"); p != npos; ) {
-    std::size_t e1 = textmatch::run_end(s, p + 3, kBase64Url);
-    if (e1 > p + 3 && textmatch::byte_at(s, e1, '.')) {
-      std::size_t e2 = textmatch::run_end(s, e1 + 1, kBase64Url);
-      if (e2 > e1 + 1 && textmatch::byte_at(s, e2, '.')) {
-        std::size_t e3 = textmatch::run_end(s, e2 + 1, kBase64Url);
-        if (e3 > e2 + 1) return SecretMatch{p, e3, 0};
-      }
+std::size_t index_of(SecretKind kind) { return static_cast<std::size_t>(kind); }
+
+// ---- One attempt per candidate start ----------------------------------------
+//
+// try_* reads the pattern at `p`, where its leading literal may begin. Without
+// a match, `resume` is the first later start that could still match.
+
+struct Attempt {
+  std::optional<SecretMatch> match;
+  std::size_t resume = 0;
+};
+
+Attempt no_match_after(std::size_t p) { return {std::nullopt, p + 1}; }
+
+Attempt try_jwt(std::string_view s, std::size_t p) {
+  if (s.substr(p, 3) != "eyJ") return no_match_after(p);
+  std::size_t e1 = textmatch::run_end(s, p + 3, kBase64Url);
+  if (e1 > p + 3 && textmatch::byte_at(s, e1, '.')) {
+    std::size_t e2 = textmatch::run_end(s, e1 + 1, kBase64Url);
+    if (e2 > e1 + 1 && textmatch::byte_at(s, e2, '.')) {
+      std::size_t e3 = textmatch::run_end(s, e2 + 1, kBase64Url);
+      if (e3 > e2 + 1) return {SecretMatch{p, e3, 0}, 0};
     }
-    // Any "eyJ" before e1 shares this first run's end and fails the same way.
-    p = textmatch::find(s, e1, "eyJ");
   }
-  return std::nullopt;
+  // Any "eyJ" before e1 shares this first run's end and fails the same way.
+  return {std::nullopt, e1};
 }
 
-std::optional<SecretMatch> find_api_key(std::string_view s, std::size_t from) {
-  for (std::size_t p = textmatch::find(s, from, "sk-"); p != npos; p = textmatch::find(s, p + 1, "sk-")) {
-    std::size_t end = textmatch::run_end(s, p + 3, kAlnum);
-    if (end - (p + 3) >= kApiKeyMinLength) return SecretMatch{p, end, 0};
-  }
-  return std::nullopt;
+Attempt try_api_key(std::string_view s, std::size_t p) {
+  if (s.substr(p, 3) != "sk-") return no_match_after(p);
+  std::size_t end = textmatch::run_end(s, p + 3, kAlnum);
+  if (end - (p + 3) >= kApiKeyMinLength) return {SecretMatch{p, end, 0}, 0};
+  return no_match_after(p);
 }
 
-std::optional<SecretMatch> find_aws_key(std::string_view s, std::size_t from) {
-  for (std::size_t p = textmatch::find(s, from, "AKIA"); p != npos; p = textmatch::find(s, p + 1, "AKIA")) {
-    std::size_t tail = p + 4;
-    if (s.size() - tail < kAwsKeyTailLength) return std::nullopt;
-    if (textmatch::run_end(s.substr(0, tail + kAwsKeyTailLength), tail, kUpperOrDigit) == tail + kAwsKeyTailLength)
-      return SecretMatch{p, tail + kAwsKeyTailLength, 0};
-  }
-  return std::nullopt;
+Attempt try_aws_key(std::string_view s, std::size_t p) {
+  if (s.substr(p, 4) != "AKIA") return no_match_after(p);
+  std::size_t tail = p + 4;
+  std::string_view key = s.substr(tail, kAwsKeyTailLength);
+  if (key.size() == kAwsKeyTailLength && textmatch::run_end(key, 0, kUpperOrDigit) == kAwsKeyTailLength)
+    return {SecretMatch{p, tail + kAwsKeyTailLength, 0}, 0};
+  return no_match_after(p);
 }
 
 // End of a user or password part starting at `pos`: stops at a byte of
@@ -96,24 +120,22 @@ std::size_t credential_end(std::string_view s, std::size_t pos, const ByteClass&
   return pos;
 }
 
-std::optional<SecretMatch> find_basic_auth(std::string_view s, std::size_t from) {
-  for (std::size_t p = textmatch::find(s, from, "http"); p != npos; p = textmatch::find(s, p + 1, "http")) {
-    std::size_t scheme_end = p + 4;
-    if (textmatch::byte_at(s, scheme_end, 's')) ++scheme_end;
-    if (s.substr(scheme_end, 3) != "://") continue;
-    scheme_end += 3;
-    std::size_t user_end = credential_end(s, scheme_end, kUserStop);
-    if (user_end == scheme_end || !textmatch::byte_at(s, user_end, ':')) continue;
-    std::size_t password_end = credential_end(s, user_end + 1, kPasswordStop);
-    if (password_end == user_end + 1 || !textmatch::byte_at(s, password_end, '@')) continue;
-    return SecretMatch{p, password_end + 1, scheme_end};
-  }
-  return std::nullopt;
+Attempt try_basic_auth(std::string_view s, std::size_t p) {
+  if (s.substr(p, 4) != "http") return no_match_after(p);
+  std::size_t scheme_end = p + 4;
+  if (textmatch::byte_at(s, scheme_end, 's')) ++scheme_end;
+  if (s.substr(scheme_end, 3) != "://") return no_match_after(p);
+  scheme_end += 3;
+  std::size_t user_end = credential_end(s, scheme_end, kUserStop);
+  if (user_end == scheme_end || !textmatch::byte_at(s, user_end, ':')) return no_match_after(p);
+  std::size_t password_end = credential_end(s, user_end + 1, kPasswordStop);
+  if (password_end == user_end + 1 || !textmatch::byte_at(s, password_end, '@')) return no_match_after(p);
+  return {SecretMatch{p, password_end + 1, scheme_end}, 0};
 }
 
 bool is_bearer_word(std::string_view s, std::size_t p) {
   static constexpr std::string_view kWord = "bearer";
-  if (s.size() - p < kWord.size()) return false;
+  if (p > s.size() || s.size() - p < kWord.size()) return false;
   for (std::size_t i = 0; i < kWord.size(); ++i)
     if ((s[p + i] | 0x20) != kWord[i]) return false;
   return true;
@@ -121,44 +143,241 @@ bool is_bearer_word(std::string_view s, std::size_t p) {
 
 // Byte length of a Bearer token character at `pos`, or 0.
 std::size_t bearer_token_char_length(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return 0;
   if (kBearerToken(s[pos])) return 1;
   std::string_view rest = s.substr(pos);
-  if (rest.starts_with("\u017F") ) return 2;
+  if (rest.starts_with("\u017F")) return 2;
   if (rest.starts_with("\u212A")) return 3;
   return 0;
 }
 
-std::optional<SecretMatch> find_bearer(std::string_view s, std::size_t from) {
-  for (std::size_t p = textmatch::find_letter_any_case(s, from, 'b'); p != npos;
-       p = textmatch::find_letter_any_case(s, p + 1, 'b')) {
-    if (!is_bearer_word(s, p)) continue;
-    std::size_t pos = p + 6;
-    while (std::size_t len = textmatch::white_space_length(s, pos)) pos += len;
-    if (pos == p + 6 || pos == s.size()) continue;
-    std::size_t token_start = pos;
-    while (pos < s.size()) {
-      std::size_t len = bearer_token_char_length(s, pos);
-      if (len == 0) break;
-      pos += len;
-    }
-    if (pos == token_start) continue;
-    while (textmatch::byte_at(s, pos, '=')) ++pos;
-    return SecretMatch{p, pos, 0};
-  }
-  return std::nullopt;
+Attempt try_bearer(std::string_view s, std::size_t p) {
+  if (!is_bearer_word(s, p)) return no_match_after(p);
+  std::size_t pos = p + 6;
+  while (std::size_t len = textmatch::white_space_length(s, pos)) pos += len;
+  if (pos == p + 6) return no_match_after(p);
+  std::size_t token_start = pos;
+  while (std::size_t len = bearer_token_char_length(s, pos)) pos += len;
+  if (pos == token_start) return no_match_after(p);
+  while (textmatch::byte_at(s, pos, '=')) ++pos;
+  return {SecretMatch{p, pos, 0}, 0};
 }
 
-void append_replacement(SecretKind kind, std::string_view s, const SecretMatch& m, std::string& out) {
+Attempt try_at(SecretKind kind, std::string_view s, std::size_t p) {
   switch (kind) {
-    case SecretKind::jwt: out += "[REDACTED:jwt]"; return;
-    case SecretKind::api_key: out += "[REDACTED:api_key]"; return;
-    case SecretKind::aws_key: out += "[REDACTED:aws_key]"; return;
-    case SecretKind::basic_auth:
-      out += s.substr(m.begin, m.scheme_end - m.begin);
-      out += "[REDACTED-BASIC-AUTH]@";
-      return;
-    case SecretKind::bearer: out += "Bearer [REDACTED:bearer_token]"; return;
+    case SecretKind::jwt: return try_jwt(s, p);
+    case SecretKind::api_key: return try_api_key(s, p);
+    case SecretKind::aws_key: return try_aws_key(s, p);
+    case SecretKind::basic_auth: return try_basic_auth(s, p);
+    case SecretKind::bearer: return try_bearer(s, p);
   }
+  return no_match_after(p);
+}
+
+// The next start at or after `from` where the leading literal of `kind` may
+// begin (memmem, or a case-insensitive scan for the Bearer word).
+std::size_t next_candidate(SecretKind kind, std::string_view s, std::size_t from) {
+  switch (kind) {
+    case SecretKind::jwt: return textmatch::find(s, from, "eyJ");
+    case SecretKind::api_key: return textmatch::find(s, from, "sk-");
+    case SecretKind::aws_key: return textmatch::find(s, from, "AKIA");
+    case SecretKind::basic_auth: return textmatch::find(s, from, "http");
+    case SecretKind::bearer:
+      for (std::size_t p = textmatch::find_letter_any_case(s, from, 'b'); p != npos;
+           p = textmatch::find_letter_any_case(s, p + 1, 'b'))
+        if (is_bearer_word(s, p)) return p;
+      return npos;
+  }
+  return npos;
+}
+
+// ---- All five at once -----------------------------------------------------------
+//
+// One pass over the text finds the starts of the five leading literals
+// ("eyJ", "sk-", "AKIA", "http", and "bearer" in any case), using their first
+// two bytes as a vector filter.
+
+using CandidateLists = std::array<std::vector<std::size_t>, kKindCount>;
+
+void classify_candidate(std::string_view s, std::size_t i, CandidateLists& out) {
+  auto push_if = [&](SecretKind kind, std::string_view literal) {
+    if (s.substr(i, literal.size()) == literal) out[index_of(kind)].push_back(i);
+  };
+  switch (s[i]) {
+    case 'e': push_if(SecretKind::jwt, "eyJ"); break;
+    case 's': push_if(SecretKind::api_key, "sk-"); break;
+    case 'A': push_if(SecretKind::aws_key, "AKIA"); break;
+    case 'h': push_if(SecretKind::basic_auth, "http"); break;
+    default:
+      if (is_bearer_word(s, i)) out[index_of(SecretKind::bearer)].push_back(i);
+  }
+}
+
+bool is_candidate_pair(char a, char b) {
+  return (a == 'e' && b == 'y') || (a == 's' && b == 'k') || (a == 'A' && b == 'K') || (a == 'h' && b == 't') ||
+         ((a | 0x20) == 'b' && (b | 0x20) == 'e');
+}
+
+// The vector scans below work in batches: a tight loop without calls records
+// one hit mask per block, then the hits are classified. Keeping calls out of
+// the loop lets the compiler hold its constants in registers.
+constexpr std::size_t kBatchBlocks = 128;
+
+void classify_batch(std::string_view s, std::size_t base, std::size_t block, const std::uint32_t* masks,
+                    std::size_t count, CandidateLists& out) {
+  for (std::size_t k = 0; k < count; ++k)
+    for (std::uint32_t mask = masks[k]; mask != 0; mask &= mask - 1)
+      classify_candidate(s, base + k * block + static_cast<std::size_t>(__builtin_ctz(mask)), out);
+}
+
+// Scans s[i..) in 16-byte steps and returns where it stopped.
+std::size_t scan_pairs_sse2(std::string_view s, std::size_t i, CandidateLists& out) {
+#if defined(__SSE2__)
+  const __m128i fold = _mm_set1_epi8(0x20);
+  auto pair = [](__m128i a, __m128i b, char x, char y) {
+    return _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(x)), _mm_cmpeq_epi8(b, _mm_set1_epi8(y)));
+  };
+  std::uint32_t masks[kBatchBlocks];
+  while (i + 17 <= s.size()) {
+    std::size_t base = i;
+    std::size_t count = 0;
+    for (; count < kBatchBlocks && i + 17 <= s.size(); ++count, i += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1));
+      __m128i hits = _mm_or_si128(_mm_or_si128(pair(a, b, 'e', 'y'), pair(a, b, 's', 'k')),
+                                  _mm_or_si128(pair(a, b, 'A', 'K'), pair(a, b, 'h', 't')));
+      hits = _mm_or_si128(hits, pair(_mm_or_si128(a, fold), _mm_or_si128(b, fold), 'b', 'e'));
+      masks[count] = static_cast<std::uint32_t>(_mm_movemask_epi8(hits));
+    }
+    classify_batch(s, base, 16, masks, count, out);
+  }
+#endif
+  return i;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZX_HAVE_AVX2_SCAN 1
+__attribute__((target("avx2"))) inline __m256i pair_avx2(__m256i a, __m256i b, char x, char y) {
+  return _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(x)), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(y)));
+}
+
+// The same in 32-byte steps, for processors with AVX2.
+__attribute__((target("avx2"))) std::size_t scan_pairs_avx2(std::string_view s, std::size_t i,
+                                                               CandidateLists& out) {
+  const __m256i fold = _mm256_set1_epi8(0x20);
+  std::uint32_t masks[kBatchBlocks];
+  while (i + 33 <= s.size()) {
+    std::size_t base = i;
+    std::size_t count = 0;
+    for (; count < kBatchBlocks && i + 33 <= s.size(); ++count, i += 32) {
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i + 1));
+      __m256i hits = _mm256_or_si256(_mm256_or_si256(pair_avx2(a, b, 'e', 'y'), pair_avx2(a, b, 's', 'k')),
+                                     _mm256_or_si256(pair_avx2(a, b, 'A', 'K'), pair_avx2(a, b, 'h', 't')));
+      hits = _mm256_or_si256(hits, pair_avx2(_mm256_or_si256(a, fold), _mm256_or_si256(b, fold), 'b', 'e'));
+      masks[count] = static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+    }
+    classify_batch(s, base, 32, masks, count, out);
+  }
+  return i;
+}
+#endif
+
+CandidateLists collect_candidates(std::string_view s) {
+  CandidateLists out;
+  std::size_t i = 0;
+#if defined(ZX_HAVE_AVX2_SCAN)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2) i = scan_pairs_avx2(s, i, out);
+#endif
+  i = scan_pairs_sse2(s, i, out);
+  for (; i + 1 < s.size(); ++i)
+    if (is_candidate_pair(s[i], s[i + 1])) classify_candidate(s, i, out);
+  return out;
+}
+
+// ---- Replacements ----------------------------------------------------------------
+//
+// A replacement swaps the span [begin, end) of the text for a placeholder.
+// For basic_auth the span starts after the scheme, which stays as it was.
+
+struct Replacement {
+  std::size_t begin;
+  std::size_t end;
+  SecretKind kind;
+  bool operator<(const Replacement& o) const { return begin < o.begin; }
+};
+
+Replacement replacement_for(SecretKind kind, const SecretMatch& m) {
+  return {kind == SecretKind::basic_auth ? m.scheme_end : m.begin, m.end, kind};
+}
+
+std::string_view placeholder(SecretKind kind) {
+  switch (kind) {
+    case SecretKind::jwt: return "[REDACTED:jwt]";
+    case SecretKind::api_key: return "[REDACTED:api_key]";
+    case SecretKind::aws_key: return "[REDACTED:aws_key]";
+    case SecretKind::basic_auth: return "[REDACTED-BASIC-AUTH]@";
+    case SecretKind::bearer: return "Bearer [REDACTED:bearer_token]";
+  }
+  return {};
+}
+
+std::string apply(std::string_view text, const std::vector<Replacement>& sorted) {
+  std::size_t size = text.size();
+  for (const auto& r : sorted) size = size - (r.end - r.begin) + placeholder(r.kind).size();
+  std::string out;
+  out.reserve(size);
+  std::size_t copied_to = 0;
+  for (const auto& r : sorted) {
+    out.append(text, copied_to, r.begin - copied_to);
+    out += placeholder(r.kind);
+    copied_to = r.end;
+  }
+  out.append(text, copied_to);
+  return out;
+}
+
+// The replacements that applying the five patterns one after the other makes,
+// in positions of the original text.
+//
+// Pattern k reads the text as patterns 1..k-1 left it, but that text never
+// needs to be built:
+//   - every placeholder starts with '[' (the basic_auth scheme is kept text),
+//     and every matcher stops at a '[' exactly as it stops at the end of the
+//     text, so pattern k at start p sees the original text cut at the first
+//     earlier replacement after p;
+//   - no leading literal contains '[', ']' or '@', and no placeholder contains
+//     a later pattern's literal, so the candidate starts are the original
+//     ones outside the earlier replacements.
+std::vector<Replacement> sequential_replacements(std::string_view text) {
+  CandidateLists candidates = collect_candidates(text);
+  std::vector<Replacement> done;  // sorted, disjoint
+  std::vector<Replacement> found;
+  std::vector<Replacement> merged;
+  for (SecretKind kind : kSecretKinds) {
+    found.clear();
+    std::size_t next_start = 0;  // no overlap with the previous match, or a skip hint
+    std::size_t later = 0;       // first earlier replacement that ends after p
+    for (std::size_t p : candidates[index_of(kind)]) {
+      if (p < next_start) continue;
+      while (later < done.size() && done[later].end <= p) ++later;
+      if (later < done.size() && done[later].begin <= p) continue;  // inside a placeholder
+      std::size_t cut = later < done.size() ? done[later].begin : text.size();
+      Attempt a = try_at(kind, text.substr(0, cut), p);
+      if (a.match) {
+        found.push_back(replacement_for(kind, *a.match));
+        next_start = a.match->end;
+      } else {
+        next_start = a.resume;
+      }
+    }
+    if (found.empty()) continue;
+    merged.clear();
+    std::merge(done.begin(), done.end(), found.begin(), found.end(), std::back_inserter(merged));
+    done.swap(merged);
+  }
+  return done;
 }
 
 }  // namespace
@@ -175,55 +394,43 @@ std::string_view secret_kind_name(SecretKind kind) {
 }
 
 std::optional<SecretMatch> find_secret(SecretKind kind, std::string_view text, std::size_t from) {
-  switch (kind) {
-    case SecretKind::jwt: return find_jwt(text, from);
-    case SecretKind::api_key: return find_api_key(text, from);
-    case SecretKind::aws_key: return find_aws_key(text, from);
-    case SecretKind::basic_auth: return find_basic_auth(text, from);
-    case SecretKind::bearer: return find_bearer(text, from);
+  for (std::size_t p = next_candidate(kind, text, from); p != npos;) {
+    Attempt a = try_at(kind, text, p);
+    if (a.match) return a.match;
+    p = next_candidate(kind, text, a.resume);
   }
   return std::nullopt;
 }
 
 std::size_t replace_secrets(SecretKind kind, std::string_view text, std::string& out) {
-  auto match = find_secret(kind, text, 0);
-  if (!match) return 0;
-  out.clear();
-  out.reserve(text.size());
-  std::size_t copied_to = 0;
-  std::size_t count = 0;
-  for (; match; match = find_secret(kind, text, copied_to)) {
-    out.append(text, copied_to, match->begin - copied_to);
-    append_replacement(kind, text, *match, out);
-    copied_to = match->end;
-    ++count;
-  }
-  out.append(text, copied_to);
-  return count;
+  std::vector<Replacement> replacements;
+  for (auto m = find_secret(kind, text, 0); m; m = find_secret(kind, text, m->end))
+    replacements.push_back(replacement_for(kind, *m));
+  if (!replacements.empty()) out = apply(text, replacements);
+  return replacements.size();
 }
 
 Redacted redact(std::string_view bytes) {
   std::string decoded;
-  std::string_view current = utf8_lossy_view(bytes, decoded);
-  std::string owned;  // the working text once a replacement has been made
-  std::size_t total = 0;
-  for (SecretKind kind : kSecretKinds) {
-    std::string next;
-    if (std::size_t n = replace_secrets(kind, current, next)) {
-      total += n;
-      owned = std::move(next);
-      current = owned;
-    }
-  }
-  if (total == 0) return {decoded.empty() ? std::string(bytes) : std::move(decoded), 0};
-  return {std::move(owned), total};
+  std::string_view text = utf8_lossy_view(bytes, decoded);
+  std::vector<Replacement> replacements = sequential_replacements(text);
+  if (replacements.empty()) return {decoded.empty() ? std::string(bytes) : std::move(decoded), 0};
+  return {apply(text, replacements), replacements.size()};
 }
 
 bool contains_secret(std::string_view bytes) {
   std::string decoded;
   std::string_view text = utf8_lossy_view(bytes, decoded);
-  for (SecretKind kind : kSecretKinds)
-    if (find_secret(kind, text, 0)) return true;
+  CandidateLists candidates = collect_candidates(text);
+  for (SecretKind kind : kSecretKinds) {
+    std::size_t next_start = 0;
+    for (std::size_t p : candidates[index_of(kind)]) {
+      if (p < next_start) continue;
+      Attempt a = try_at(kind, text, p);
+      if (a.match) return true;
+      next_start = a.resume;
+    }
+  }
   return false;
 }
 

@@ -12,7 +12,14 @@ namespace zx::json_dict {
 
 using JsonDictError = InvalidJsonError;
 
+// Strings, arrays and objects of at least 24 bytes of compact text that occur
+// twice or more become {"__zx_ref__":i} into
+// {"__zx_dict__":[entries...],"__zx_data__":...}, the outermost repeat
+// winning. Without any repeat the payload comes back byte for byte; an empty
+// payload gives an empty text.
 std::expected<std::string, JsonDictError> dict_json(std::string_view payload);
+// Expands the references of an envelope at the root; any other text comes
+// back in compact form.
 std::expected<std::string, JsonDictError> undict_json(std::string_view text);
 // True when `output` restores to a value equal to `input`.
 bool round_trips(std::string_view input, std::string_view output);

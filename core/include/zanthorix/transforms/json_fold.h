@@ -12,7 +12,12 @@ namespace zx::json_fold {
 
 using JsonFoldError = InvalidJsonError;
 
+// Each array of two or more objects sharing one key set becomes
+// {"__zx_cols__":[keys...],"__zx_rows__":[[values...],...]}, innermost first.
+// The result is always the compact re-serialization; an empty payload gives
+// an empty text.
 std::expected<std::string, JsonFoldError> fold_json(std::string_view payload);
+// Turns every well-formed table back into its array of objects.
 std::expected<std::string, JsonFoldError> unfold_json(std::string_view text);
 // True when `output` unfolds to a value equal to `input`.
 bool round_trips(std::string_view input, std::string_view output);

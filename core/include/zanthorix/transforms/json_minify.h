@@ -10,6 +10,8 @@
 
 namespace zx::json_minify {
 
+// The payload without whitespace between tokens. An empty payload gives an
+// empty text; anything the reader rejects gives the reader's error.
 std::expected<std::string, json::ParseError> minify_json(std::string_view payload);
 
 }  // namespace zx::json_minify
