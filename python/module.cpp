@@ -2,6 +2,8 @@
 //
 // Every function runs with the GIL held from start to end: the core is called
 // directly, and nothing here releases the lock or keeps state between calls.
+// The entry points are noexcept: the core reports errors as values, and the
+// only C++ exception left, running out of memory, ends the process.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -181,15 +183,15 @@ PyObject* run_compression(PyObject* args, PyObject* kwargs, CallKind kind) {
   return new_compression_result(output->payload, py_report.get());
 }
 
-PyObject* py_compress(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* py_compress(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return run_compression(args, kwargs, CallKind::Compress);
 }
 
-PyObject* py_inspect(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* py_inspect(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return run_compression(args, kwargs, CallKind::Inspect);
 }
 
-PyObject* py_decode(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* py_decode(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   static const char* kwlist[] = {"payload", "from_format", nullptr};
   PyObject* payload_arg = nullptr;
   PyObject* from_format = nullptr;
@@ -231,7 +233,7 @@ bool reference_text(PyObject* reference, std::string& out) {
   return true;
 }
 
-PyObject* py_retrieve(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* py_retrieve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   static const char* kwlist[] = {"reference", "retrieval_store", "namespace", nullptr};
   PyObject* reference = nullptr;
   PyObject* store_arg = nullptr;
@@ -298,7 +300,7 @@ PyMethodDef kFunctions[] = {
 // Adds, in order, the classes, the exception classes and the functions. For
 // an object that is not a module the first addition fails with the
 // interpreter's own TypeError.
-int zanthorix_exec(PyObject* module) {
+int zanthorix_exec(PyObject* module) noexcept {
   if (!add_classes(module)) return -1;
   if (!add_exception_classes(module)) return -1;
   if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;

@@ -154,7 +154,7 @@ struct PruningPolicyObject {
   zx::PruningPolicy policy;
 };
 
-PyObject* pruning_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* pruning_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   static const char* kwlist[] = {"keep_ratio", "preserve_paths", "retrieval_store", "retrieval_namespace", nullptr};
   PyObject* keep_ratio = Py_None;
   PyObject* preserve_paths = Py_None;

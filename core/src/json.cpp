@@ -611,7 +611,8 @@ class Reader {
         object.insert_or_assign(std::move(keys_[key_base + i]), std::move(values_[value_base + i]));
       }
     } else {
-      detail::ObjectBuilder::adopt_unique(object, &keys_[key_base], &values_[value_base], n);
+      detail::ObjectBuilder::adopt_unique(object, keys_.data() + key_base,
+                                          values_.data() + value_base, n);
     }
     keys_.resize(key_base);
     key_tags_.resize(key_base);

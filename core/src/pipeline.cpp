@@ -4,10 +4,13 @@
 // is reused wherever the text it would count is byte-identical to one already
 // counted: the redacted text when redaction changed nothing, a transform
 // output equal to its input, and the current output at the TOON step. Every
-// reported figure is the same as if it had been counted again.
+// reported figure is the same as if it had been counted again. In the same
+// spirit the key-order check, which parses both texts, is answered by a single
+// scan when the output is exactly its known-valid input minus white space.
 #include "zanthorix/pipeline.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 

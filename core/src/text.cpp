@@ -139,10 +139,10 @@ std::expected<void, Utf8Error> validate_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) { return validate_utf8(bytes).has_value(); }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  utf8_lossy_view(bytes, out);
-  if (out.empty() && !bytes.empty()) return std::string(bytes);
-  return out;
+  std::string scratch;
+  const std::string_view decoded = utf8_lossy_view(bytes, scratch);
+  if (decoded.data() == scratch.data()) return scratch;
+  return std::string(decoded);
 }
 
 std::string_view utf8_lossy_view(std::string_view bytes, std::string& scratch) {

@@ -138,13 +138,18 @@ struct Token {
   Tok kind = Tok::Eof;
   std::size_t begin = 0;  // byte offsets in the text
   std::size_t end = 0;
-  std::string text;       // String: the text (unescaped); Bool, Null: the word
+  std::string_view word;  // String: bare text, or quoted text without escapes; Bool, Null: the word
+  std::string unescaped;  // quoted text that had escapes
   bool quoted = false;
+  bool has_escapes = false;
   double number = 0;
   std::int64_t sint = 0;
   std::uint64_t uint = 0;
   char delimiter = 0;
 };
+
+// The text of a String token, or the word of a Bool or Null token.
+std::string_view text_of(const Token& t) { return t.has_escapes ? std::string_view(t.unescaped) : t.word; }
 
 bool can_be_key(const Token& t) { return t.kind == Tok::String || t.kind == Tok::Bool || t.kind == Tok::Null; }
 
@@ -166,11 +171,11 @@ std::string describe(const Token& t) {
     case Tok::Dash: return "Dash";
     case Tok::Newline: return "Newline";
     case Tok::Eof: return "Eof";
-    case Tok::String: return "String(" + quoted(t.text) + ", " + (t.quoted ? "true" : "false") + ")";
+    case Tok::String: return "String(" + quoted(text_of(t)) + ", " + (t.quoted ? "true" : "false") + ")";
     case Tok::Number: return "Number(" + float_debug(t.number) + ")";
     case Tok::SignedInteger: return "SignedInteger(" + std::to_string(t.sint) + ")";
     case Tok::UnsignedInteger: return "UnsignedInteger(" + std::to_string(t.uint) + ")";
-    case Tok::Bool: return "Bool(" + t.text + ")";
+    case Tok::Bool: return "Bool(" + std::string(t.word) + ")";
     case Tok::Null: return "Null";
     case Tok::Delimiter: return "Delimiter(" + delimiter_name(t.delimiter) + ")";
   }
@@ -200,7 +205,7 @@ void classify_word(std::string_view word, Token& t) {
   } else {
     t.kind = Tok::String;
   }
-  t.text.assign(word);
+  t.word = word;
 }
 
 bool ends_word(char c, char delimiter) {
@@ -332,8 +337,8 @@ struct Build {
     return &slot->as_object();
   }
   // A repeated key keeps its first position and takes the later value.
-  static Slot member(ObjectRef o, std::size_t, std::string& key) {
-    return &o->insert_or_assign(std::move(key), json::Value());
+  static Slot member(ObjectRef o, std::size_t, std::string_view key) {
+    return &o->insert_or_assign(std::string(key), json::Value());
   }
   static bool end_object(ObjectRef, std::size_t) { return true; }
   // Table rows: field names are distinct.
@@ -365,7 +370,7 @@ struct Check {
     }
   }
   static ObjectRef object(Slot want, std::size_t) { return want->is_object() ? &want->as_object() : nullptr; }
-  static Slot member(ObjectRef o, std::size_t i, const std::string& key) {
+  static Slot member(ObjectRef o, std::size_t i, std::string_view key) {
     return i < o->size() && (*o)[i].key == key ? &(*o)[i].value : nullptr;
   }
   static bool end_object(ObjectRef o, std::size_t members) { return members == o->size(); }
@@ -449,7 +454,7 @@ class Reader {
 };
 
 void Reader::split_lines() {
-  lines_.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
+  lines_.reserve(text_.size() / 32 + 1);
   std::size_t begin = 0;
   while (true) {
     Line l;
@@ -537,9 +542,16 @@ bool Reader::next_content_line(std::size_t from, std::size_t& found, bool* blank
 bool Reader::scan(std::size_t pos, char delimiter, Token& t) {
   const Line& l = line();
   while (pos < l.end && (text_[pos] == ' ' || (text_[pos] == '\t' && delimiter != '\t'))) ++pos;
-  t = Token{};
+  // Field by field: a fresh Token would also rebuild its string.
+  t.kind = Tok::Eof;
   t.begin = pos;
   t.end = pos + 1;
+  t.word = {};
+  t.quoted = t.has_escapes = false;
+  t.number = 0;
+  t.sint = 0;
+  t.uint = 0;
+  t.delimiter = 0;
   if (pos >= l.end) {
     t.kind = l.ends_with_line_feed ? Tok::Newline : Tok::Eof;
     t.end = pos;
@@ -585,7 +597,9 @@ bool Reader::scan_quoted(std::size_t pos, Token& t) {
   t.kind = Tok::String;
   t.quoted = true;
   t.end = i + 1;
-  return unescape(pos + 1, i, t.text);
+  t.word = text_.substr(pos + 1, i - pos - 1);
+  t.has_escapes = t.word.find('\\') != std::string_view::npos;
+  return !t.has_escapes || unescape(pos + 1, i, t.unescaped);
 }
 
 // The text between two quotes, with \" \\ \n \r \t resolved.
@@ -641,10 +655,12 @@ bool Reader::type_value(std::size_t begin, std::size_t end, Scalar& out) {
     out.text = scratch_;
     return true;
   }
-  if (s == "true" || s == "false") {
+  if (s.empty()) return true;
+  char first = s[0];
+  if ((first == 't' && s == "true") || (first == 'f' && s == "false")) {
     out.kind = json::Kind::Bool;
-    out.boolean = s[0] == 't';
-  } else if (s == "null") {
+    out.boolean = first == 't';
+  } else if (first == 'n' && s == "null") {
     out.kind = json::Kind::Null;
   } else if (may_be_number(s)) {
     double d;
@@ -758,7 +774,7 @@ bool Reader::read_member(std::size_t pos, std::size_t indent, int level, typenam
   if (t.kind != Tok::LeftBracket && t.kind != Tok::Colon) {
     return fail_at(t.begin, "Expected ':' or '[', found " + describe(t));
   }
-  typename T::Slot value = T::member(out, index, key.text);
+  typename T::Slot value = T::member(out, index, text_of(key));
   if (!value) return false;
   if (t.kind == Tok::LeftBracket) return enter(level + 1) && read_array<T>(t.end, indent, level + 1, value);
 
@@ -869,7 +885,7 @@ bool Reader::read_fields(std::size_t pos, char delimiter, std::vector<std::strin
   if (!scan(pos, delimiter, t)) return false;
   while (t.kind != Tok::RightBrace) {
     if (!can_be_key(t)) return fail_at(t.begin, "Expected field name, found " + describe(t));
-    fields.push_back(std::move(t.text));
+    fields.emplace_back(text_of(t));
     if (!scan(t.end, delimiter, t)) return false;
     if (t.kind == Tok::Delimiter) {
       if (!scan(t.end, delimiter, t)) return false;

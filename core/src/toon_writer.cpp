@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zanthorix/text.h"
 #include "zanthorix/toon.h"
@@ -139,15 +140,22 @@ bool is_white_space_at_back(std::string_view s) {
 // another digit.
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return true;
-  bool number_tail = true;
   for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (kByteClass[c] & kStructural) return true;
-    number_tail = number_tail && (kByteClass[c] & kNumberTail);
+    if (kByteClass[static_cast<unsigned char>(ch)] & kStructural) return true;
   }
-  if (s.size() > 1 && s[0] == '0' && is_ascii_digit(s[1])) return true;  // "007", and "00" looks numeric
-  if (number_tail && is_ascii_digit(s[0])) return true;                    // no "-" got this far
-  if ((s.size() == 4 && (s == "true" || s == "null")) || s == "false") return true;
+  if (is_ascii_digit(s[0])) {
+    // Numeric-looking (no "-" got this far), or "0" and another digit.
+    if (s.size() > 1 && s[0] == '0' && is_ascii_digit(s[1])) return true;
+    bool number_tail = true;
+    for (char ch : s) number_tail = number_tail && (kByteClass[static_cast<unsigned char>(ch)] & kNumberTail);
+    if (number_tail) return true;
+  }
+  switch (s[0]) {
+    case 't': if (s == "true") return true; break;
+    case 'f': if (s == "false") return true; break;
+    case 'n': if (s == "null") return true; break;
+    default: break;
+  }
   return is_white_space_at_front(s) || is_white_space_at_back(s);
 }
 
@@ -233,28 +241,6 @@ void append_primitive(const json::Value& v, std::string& out) {
   }
 }
 
-// The field names of a tabular array, taken from element 0; nullptr when the
-// array does not have the tabular shape.
-const json::Object* tabular_fields(const json::Array& a) {
-  if (a.empty() || !a[0].is_object()) return nullptr;
-  const json::Object& first = a[0].as_object();
-  if (first.empty()) return nullptr;
-  for (const auto& m : first) {
-    if (m.key.empty()) return nullptr;
-  }
-  for (const json::Value& e : a) {
-    if (!e.is_object()) return nullptr;
-    const json::Object& o = e.as_object();
-    if (o.size() != first.size()) return nullptr;
-    for (std::size_t i = 0; i < o.size(); ++i) {
-      const auto& m = o[i];
-      if (!is_primitive(m.value)) return nullptr;
-      if (m.key != first[i].key && !first.contains(m.key)) return nullptr;
-    }
-  }
-  return &first;
-}
-
 bool all_primitive(const json::Array& a) {
   for (const json::Value& e : a) {
     if (!is_primitive(e)) return false;
@@ -319,8 +305,8 @@ class Writer {
     out_.push_back(']');
     if (a.empty()) {
       out_.push_back(':');
-    } else if (const json::Object* fields = tabular_fields(a)) {
-      write_table(*fields, a, depth + 1);
+    } else if (is_tabular(a)) {
+      write_table(a, depth + 1);
     } else if (all_primitive(a)) {
       out_.append(": ");
       for (std::size_t i = 0; i < a.size(); ++i) {
@@ -337,21 +323,61 @@ class Writer {
     }
   }
 
-  void write_table(const json::Object& fields, const json::Array& a, int row_depth) {
+  // Whether the array has the tabular shape: elements that are all objects
+  // with element 0's set of keys, at least one key, no empty key, and
+  // primitive values only. Notes in same_order_ which elements list their
+  // keys in element 0's order, so their rows need no lookups.
+  bool is_tabular(const json::Array& a) {
+    if (!a[0].is_object()) return false;
+    const json::Object& first = a[0].as_object();
+    const std::size_t n = first.size();
+    if (n == 0) return false;
+    for (const auto& m : first) {
+      if (m.key.empty()) return false;
+    }
+    same_order_.assign(a.size(), 1);
+    for (std::size_t e = 0; e < a.size(); ++e) {
+      if (!a[e].is_object()) return false;
+      const json::Object& o = a[e].as_object();
+      if (o.size() != n) return false;
+      auto f = first.begin();
+      for (auto m = o.begin(); m != o.end(); ++m, ++f) {
+        if (!is_primitive(m->value)) return false;
+        if (m->key != f->key) {
+          same_order_[e] = 0;
+          if (!first.contains(m->key)) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  void write_table(const json::Array& a, int row_depth) {
+    const json::Object& fields = a[0].as_object();
     out_.push_back('{');
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i) out_.push_back(',');
-      append_key(fields[i].key, out_);
+    bool comma = false;
+    for (const auto& f : fields) {
+      if (comma) out_.push_back(',');
+      comma = true;
+      append_key(f.key, out_);
     }
     out_.append("}:");
-    for (const json::Value& e : a) {
+    for (std::size_t e = 0; e < a.size(); ++e) {
       start_line(row_depth);
-      const json::Object& row = e.as_object();
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i) out_.push_back(',');
-        // Rows mostly share element 0's member order.
-        const std::string& key = fields[i].key;
-        append_primitive(row[i].key == key ? row[i].value : *row.find(key), out_);
+      const json::Object& row = a[e].as_object();
+      comma = false;
+      if (same_order_[e]) {
+        for (const auto& m : row) {
+          if (comma) out_.push_back(',');
+          comma = true;
+          append_primitive(m.value, out_);
+        }
+      } else {
+        for (const auto& f : fields) {
+          if (comma) out_.push_back(',');
+          comma = true;
+          append_primitive(*row.find(f.key), out_);
+        }
       }
     }
   }
@@ -379,6 +405,7 @@ class Writer {
   }
 
   std::string& out_;
+  std::vector<char> same_order_;  // of the table being written
   bool too_deep_ = false;
 };
 

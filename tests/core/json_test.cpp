@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -404,6 +405,28 @@ TEST(JsonProperty, WrittenValuesReadBackEqual) {
     auto from_pretty = parse(write_pretty(v));
     ASSERT_TRUE(from_pretty.has_value()) << write_pretty(v);
     EXPECT_EQ(*from_pretty, v);
+  }
+}
+
+// Truncated and corrupted documents: always a clean error or a value that
+// writes back to text reading the same; error positions stay inside the text.
+TEST(JsonProperty, DamagedInputFailsCleanly) {
+  RandomValues gen(77);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = write_pretty(gen.value(0));
+    for (int k = 0; k < 20; ++k) {
+      std::string damaged = text.substr(0, rng() % (text.size() + 1));
+      if (!damaged.empty() && k % 2 == 0) damaged[rng() % damaged.size()] = static_cast<char>(rng());
+      auto r = parse(damaged);
+      if (r) {
+        EXPECT_EQ(*parse(write_compact(*r)), *r);
+        continue;
+      }
+      const ParseError& e = r.error();
+      EXPECT_LE(e.line, 1 + static_cast<std::size_t>(std::count(damaged.begin(), damaged.end(), '\n')));
+      EXPECT_LE(e.column, damaged.size());
+    }
   }
 }
 

@@ -71,14 +71,6 @@ std::vector<std::string> warnings(const std::vector<Warning>& ws) {
   return out;
 }
 
-const TransformReport& record_of(const CompressionReport& r, std::string_view id) {
-  for (const TransformReport& t : r.transforms)
-    if (t.id == id) return t;
-  ADD_FAILURE() << "no record " << id;
-  static TransformReport none;
-  return none;
-}
-
 const std::string kRecords = R"([
   {"id": 1, "name": "alpha", "status": "active"},
   {"id": 2, "name": "beta", "status": "active"},

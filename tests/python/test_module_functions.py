@@ -183,6 +183,13 @@ def test_rule_checks_come_before_name_resolution_and_the_payload():
         Z.compress(b"{not json", format="json", encoding="z")
 
 
+def test_pruning_without_keep_ratio_runs_with_a_target(tmp_path):
+    policy = Z.PruningPolicy(retrieval_store=tmp_path)
+    raw = Z.inspect(JSON_DOC, format="json", pruning=policy, target_tokens=10).raw
+    assert raw["pruning"]["requested"] is True and raw["pruning"]["preview"] is True
+    assert [t["id"] for t in raw["transforms"]].count("json_prune") == 1
+
+
 def test_core_errors_are_mapped():
     with pytest.raises(InvalidInputError) as info:
         Z.compress(b"{not json", format="json")

@@ -214,6 +214,24 @@ def test_compact_diff_agrees_with_python(zx, keep):
 # ---- Bad input ----------------------------------------------------------------------------
 
 
+def test_invalid_utf8_in_the_text_transforms(zx):
+    # The pipeline hands these transforms valid UTF-8 only; given anything
+    # else they must still answer, and a fold of it never counts as a round trip.
+    rng = random.Random(23)
+    pieces = [b"\xff", b"\xc3", b"\xe2\x82", b"\xed\xa0\x80", b"\xf0\x9f\x98", b"\x80", b"1", b"0x", b" ",
+              b"\n", b"\r\n", b"2024-01-02T03:04:05Z ", b"+a", b"@@ ", b"eyJ", b"\x00"]
+    for _ in range(1000):
+        data = b"".join(rng.choice(pieces) for _ in range(rng.randrange(30))) * rng.choice([1, 3])
+        for cmd, arg in [("compact", "strip"), ("compact_diff", "keep"), ("fold_log", "-"), ("unfold_log", "-")]:
+            zx.call(cmd, data, arg)
+        valid = True
+        try:
+            data.decode()
+        except UnicodeDecodeError:
+            valid = False
+        assert zx.call("round_trips", data)[0] == int(valid), data
+
+
 def test_huge_lines_nul_bytes_and_digit_lines(zx):
     size = 8 << 20
     inputs = {

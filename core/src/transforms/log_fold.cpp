@@ -19,9 +19,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -42,11 +40,34 @@ constexpr ByteClass kHexDigit("0-9a-fA-F");
 constexpr char kPlaceholder = '\0';
 constexpr std::size_t kMinLines = 3;
 
+#if defined(__SSE2__)
+// Bit i is set when byte i of the vector is an ASCII digit.
+unsigned ascii_digit_mask(__m128i chunk) {
+  __m128i offset = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
+  __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset);
+  return static_cast<unsigned>(_mm_movemask_epi8(digit));
+}
+
+__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+// End of the run of ASCII digits starting at `pos`.
+std::size_t digits_end(std::string_view s, std::size_t pos) {
+#if defined(__SSE2__)
+  while (pos + 16 <= s.size()) {
+    unsigned digits = ascii_digit_mask(load16(s.data() + pos));
+    if (digits != 0xFFFF) return pos + static_cast<std::size_t>(__builtin_ctz(~digits));
+    pos += 16;
+  }
+#endif
+  return textmatch::run_end(s, pos, kDigit);
+}
+
 // End of the number that starts at the ASCII digit s[pos].
 std::size_t number_end(std::string_view s, std::size_t pos) {
   if (s[pos] == '0' && textmatch::byte_at(s, pos + 1, 'x') && pos + 2 < s.size() && kHexDigit(s[pos + 2]))
     return textmatch::run_end(s, pos + 2, kHexDigit);
-  return textmatch::run_end(s, pos, kDigit);
+  return digits_end(s, pos);
 }
 
 // Cuts lines into templates and variables. The template is written into a
@@ -80,14 +101,10 @@ class LineShaper {
   static std::size_t copy_until_digit(std::string_view line, std::size_t i, char*& w) {
     const std::size_t n = line.size();
 #if defined(__SSE2__)
-    const __m128i zero = _mm_set1_epi8('0');
-    const __m128i nine = _mm_set1_epi8(9);
     while (i + 16 <= n) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+      __m128i chunk = load16(line.data() + i);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w), chunk);
-      __m128i offset = _mm_sub_epi8(chunk, zero);
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset)));
-      if (mask != 0) {
+      if (unsigned mask = ascii_digit_mask(chunk)) {
         unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
         w += k;
         return i + k;
@@ -104,23 +121,95 @@ class LineShaper {
   std::vector<std::string_view> variables_;
 };
 
-void append_decimal(std::string& out, std::uint64_t n) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-}
+// An output buffer that grows by doubling; `w` is the write position. Room is
+// always requested with 16 bytes to spare, so that short copies may write a
+// whole vector.
+class GrowingBuffer {
+ public:
+  explicit GrowingBuffer(std::size_t initial) {
+    buffer_.resize(std::max<std::size_t>(initial, 64));
+    w = buffer_.data();
+  }
 
-// Template list in order of first appearance, with a map back to the index.
-// Templates live in a deque so that the map's keys stay valid as it grows.
+  void reserve_more(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(w - buffer_.data());
+    if (buffer_.size() - used >= n + 16) return;
+    buffer_.resize(std::max(2 * buffer_.size(), used + n + 16));
+    w = buffer_.data() + used;
+  }
+  // Copies n bytes from src, which must be readable up to src + 16.
+  void copy_padded(const char* src, std::size_t n) {
+    if (n <= 16) {
+      std::memcpy(w, src, 16);
+    } else {
+      std::memcpy(w, src, n);
+    }
+    w += n;
+  }
+  // Copies n bytes from src, a piece of `whole`, reading a whole vector when
+  // `whole` has one from src on.
+  void copy_from(std::string_view whole, const char* src, std::size_t n) {
+    if (src + 16 <= whole.data() + whole.size()) {
+      copy_padded(src, n);
+    } else {
+      std::memcpy(w, src, n);
+      w += n;
+    }
+  }
+  std::string_view view() const { return {buffer_.data(), static_cast<std::size_t>(w - buffer_.data())}; }
+  std::string finish() && {
+    buffer_.resize(static_cast<std::size_t>(w - buffer_.data()));
+    return std::move(buffer_);
+  }
+
+  char* w = nullptr;
+
+ private:
+  std::string buffer_;
+};
+
+// A hash for templates: eight bytes per step. Indices are assigned by first
+// appearance, so the hash never shows in the output.
+struct ShapeHash {
+  std::size_t operator()(std::string_view s) const noexcept {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      h = (h ^ v) * 0xFF51AFD7ED558CCDULL;
+      h ^= h >> 32;
+    }
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    h = (h ^ v) * 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 29);
+  }
+};
+
+// Template list in order of first appearance, with an open-addressing hash
+// index back to the position (slots hold index + 1; 0 is empty).
 class TemplateTable {
  public:
+  TemplateTable() : slots_(64, 0) {}
+
   std::uint64_t index_of(std::string_view shape) {
-    auto it = index_.find(shape);
-    if (it != index_.end()) return it->second;
-    const std::string& stored = templates_.emplace_back(shape);
-    std::uint64_t index = templates_.size() - 1;
-    index_.emplace(std::string_view(stored), index);
-    return index;
+    const std::size_t hash = ShapeHash{}(shape);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      std::uint64_t slot = slots_[i];
+      if (slot == 0) break;
+      if (hashes_[slot - 1] == hash && templates_[slot - 1] == shape) return slot - 1;
+    }
+    templates_.emplace_back(shape);
+    hashes_.push_back(hash);
+    if (2 * templates_.size() > slots_.size()) {
+      rehash(2 * slots_.size());
+    } else {
+      insert(templates_.size() - 1);
+    }
+    return templates_.size() - 1;
   }
   std::size_t size() const { return templates_.size(); }
   void write_json(std::string& out) const {
@@ -135,8 +224,20 @@ class TemplateTable {
   }
 
  private:
-  std::deque<std::string> templates_;
-  std::unordered_map<std::string_view, std::uint64_t> index_;
+  void insert(std::size_t index) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t i = hashes_[index] & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = index + 1;
+  }
+  void rehash(std::size_t slot_count) {
+    slots_.assign(slot_count, 0);
+    for (std::size_t k = 0; k < templates_.size(); ++k) insert(k);
+  }
+
+  std::vector<std::string> templates_;
+  std::vector<std::size_t> hashes_;
+  std::vector<std::uint64_t> slots_;
 };
 
 // The template list of a folded text, each template cut at its placeholders.
@@ -196,47 +297,11 @@ class Templates {
   std::vector<Entry> entries_;
 };
 
-// Writes the unfolded text into a buffer that grows by doubling; `w` is the
-// write position. Room is always requested with 16 bytes to spare, so that
-// short copies may write a whole vector.
-class Output {
- public:
-  explicit Output(std::size_t initial) {
-    buffer_.resize(std::max<std::size_t>(initial, 64));
-    w = buffer_.data();
-  }
-
-  void reserve_more(std::size_t n) {
-    std::size_t used = static_cast<std::size_t>(w - buffer_.data());
-    if (buffer_.size() - used >= n + 16) return;
-    buffer_.resize(std::max(2 * buffer_.size(), used + n + 16));
-    w = buffer_.data() + used;
-  }
-  // Copies n bytes from src, which must be readable up to src + 16.
-  void copy_padded(const char* src, std::size_t n) {
-    if (n <= 16) {
-      std::memcpy(w, src, 16);
-    } else {
-      std::memcpy(w, src, n);
-    }
-    w += n;
-  }
-  std::string finish() && {
-    buffer_.resize(static_cast<std::size_t>(w - buffer_.data()));
-    return std::move(buffer_);
-  }
-
-  char* w = nullptr;
-
- private:
-  std::string buffer_;
-};
-
 // Unfolds the record text[pos..) up to the next line feed or the end.
 // Returns the position after the record (at its line feed or the end), or
 // nullopt when the record is not well formed for `templates`.
 std::optional<std::size_t> unfold_record(std::string_view text, std::size_t pos, const Templates& templates,
-                                         Output& out) {
+                                         GrowingBuffer& out) {
   const char* p = text.data() + pos;
   const char* const end = text.data() + text.size();
   // The index: at least one ASCII digit, optionally after a '+', within 64 bits.
@@ -263,12 +328,7 @@ std::optional<std::size_t> unfold_record(std::string_view text, std::size_t pos,
     while (p < end && *p != ' ' && *p != '\n') ++p;
     std::size_t n = static_cast<std::size_t>(p - variable);
     out.reserve_more(n + t.length);  // keeps room for the rest of the template
-    if (variable + 16 <= end) {
-      out.copy_padded(variable, n);
-    } else {
-      std::memcpy(out.w, variable, n);
-      out.w += n;
-    }
+    out.copy_from(text, variable, n);
     write_part(k);
   }
   if (p < end && *p != '\n') return std::nullopt;  // too many variables
@@ -282,18 +342,20 @@ std::string fold_log(std::string_view text) {
   if (std::memchr(text.data(), kPlaceholder, text.size())) return std::string(text);
 
   TemplateTable table;
-  std::string records;  // "\n{index}( {variable})*" per line
-  records.reserve(text.size() / 2 + 16);
+  GrowingBuffer records(text.size() / 2 + 64);  // "\n{index}( {variable})*" per line
   LineShaper shaper;
   std::size_t lines = 0;
   textmatch::for_each_line_keeping_newline(text, [&](std::string_view line) {
     ++lines;
     std::uint64_t index = table.index_of(shaper.shape(line));
-    records += '\n';
-    append_decimal(records, index);
+    // A record takes at most a line feed, 20 digits, and a space per variable
+    // byte: no more than 2 * line.size() + 21 bytes.
+    records.reserve_more(2 * line.size() + 24);
+    *records.w++ = '\n';
+    records.w = std::to_chars(records.w, records.w + 20, index).ptr;
     for (std::string_view variable : shaper.variables()) {
-      records += ' ';
-      records += variable;
+      *records.w++ = ' ';
+      records.copy_from(text, variable.data(), variable.size());
     }
   });
   if (lines < kMinLines || table.size() >= lines) return std::string(text);
@@ -303,7 +365,7 @@ std::string fold_log(std::string_view text) {
   out += kMarkerLine;
   out += '\n';
   table.write_json(out);
-  out += records;
+  out += records.view();
   return out;
 }
 
@@ -317,7 +379,7 @@ std::string unfold_log(std::string_view text) {
   if (!templates) return std::string(text);
   if (array_end == std::string_view::npos) return {};
 
-  Output out(2 * text.size());
+  GrowingBuffer out(2 * text.size());
   std::size_t pos = array_end + 1;
   for (;;) {
     auto record_end = unfold_record(text, pos, *templates, out);
