@@ -9,25 +9,31 @@ The vocabulary file's SHA-256 is checked first; any mismatch or malformed
 line fails the build. Only the standard library is used.
 
 Blob layout (little-endian; every section starts on a 64-byte boundary):
-  header   magic "ZXBPE\\0\\4\\0", then u32 fields: token count, token-slot
-           log2, merge count, token-byte total, the byte offsets of the seven
-           sections, and the blob's total size
+  header   128 bytes: magic "ZXBPE\\0\\7\\0", then u32 fields: token count,
+           token-slot log2, merge-entry count, token-byte total, longest
+           token's length, char-block count, the byte offsets of the ten
+           sections below in order, and the blob's total size
   tokens   u32 per rank: offset of its bytes << 8 | length
   slots    16 bytes per hash slot, for the token bytes -> rank table:
            u64 the token's first 8 bytes (little-endian, zero-padded),
            u32 offset of its bytes, u32 rank << 8 | length (0xFFFFFFFF: empty);
            linear probing from byte_hash & (slots - 1)
-  firsts   u32 per rank, plus one: where that rank's merge group starts
-  merges   the tokens that are the concatenation of two tokens, grouped by
-           the left token's rank; u64 entries right << 32 | rank of the
-           concatenation. A group of up to LINEAR_GROUP entries is a plain
-           list; a larger one is a hash table of a power-of-two size with
-           empty entries all ones, probed linearly from
-           ((right * K_GROUP) mod 2^32) * size >> 32. Keeping a left token's
-           merges together keeps lookups of a frequent token in cache.
-  pairs    u32 per two-byte string (first byte << 8 | second): its rank, or
-           0xFFFFFFFF when the two bytes are not a token
-  singles  u32 per byte value: the rank of that one-byte token
+  groups   u32 per rank: where its merge group is, as offset << 5 | size code
+  merges   the merge groups. The group of token L holds one u64 entry per
+           token L R (R a token): R | rank(L R) << 18 | group(L R) << 36.
+           Carrying the merged token's group saves looking it up before the
+           merged token's own merges. A group of up to LINEAR_GROUP entries is
+           a plain list (size code = size); a larger one is a hash table of a
+           power-of-two size 2^c (size code c + 5) with empty entries all
+           ones, probed linearly from ((R * K_GROUP) mod 2^32) * size >> 32.
+  pairs    u64 per two-byte string (first byte << 8 | second): the part word
+           rank | group << 32 of that token, or all ones
+  singles  u64 per byte value: the part word of that one-byte token
+  chars1   u16 per 256 code points (0x110000 / 256 entries): its char block
+  chars2   char blocks of 256 u64: the part word of the token that is exactly
+           that code point's UTF-8 encoding, or all ones; block 0 has none
+  partial  65536 bits, bit (x << 8 | y): the bytes x y occur next to each
+           other in some token that is not valid UTF-8
   bytes    the tokens' bytes, concatenated in rank order
 The hash must match core/src/tokenizer/byte_hash.h bit for bit.
 """
@@ -37,9 +43,11 @@ import struct
 import sys
 
 EXPECTED_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d"
-MAGIC = b"ZXBPE\0\4\0"
+MAGIC = b"ZXBPE\0\7\0"
 TOKEN_SLOT_BITS = 19
 RANK_BITS = 18
+MAX_TOKEN_BYTES = 128
+HEADER_BYTES = 128
 LINEAR_GROUP = 8
 K_GROUP = 0x9E3779B1
 EMPTY64 = (1 << 64) - 1
@@ -78,9 +86,146 @@ def read_vocabulary(path):
         tokens.append(base64.b64decode(fields[0], validate=True))
     if len(set(tokens)) != len(tokens) or len(tokens) >= 1 << RANK_BITS:
         fail(f"{path}: duplicate tokens or too many ranks")
-    if any(not 1 <= len(t) <= 255 for t in tokens) or sorted(t for t in tokens if len(t) == 1) != [
+    if any(not 1 <= len(t) <= MAX_TOKEN_BYTES for t in tokens) or sorted(t for t in tokens if len(t) == 1) != [
             bytes([b]) for b in range(256)]:
-        fail(f"{path}: every byte must be a token and tokens must be 1 to 255 bytes long")
+        fail(f"{path}: every byte must be a token and tokens must be 1 to {MAX_TOKEN_BYTES} bytes long")
+    return tokens
+
+
+def align(n):
+    return (n + 63) & ~63
+
+
+def token_slots(tokens, offsets):
+    count = 1 << TOKEN_SLOT_BITS
+    slots = [None] * count
+    for rank, t in enumerate(tokens):
+        i = byte_hash(t) & (count - 1)
+        while slots[i] is not None:
+            i = (i + 1) & (count - 1)
+        slots[i] = (int.from_bytes(t[:8], "little"), offsets[rank] >> 8, rank << 8 | len(t))
+    empty = (0, 0, EMPTY32)
+    return b"".join(struct.pack("<QII", *(s or empty)) for s in slots)
+
+
+def size_code(size):
+    if size <= LINEAR_GROUP:
+        return size
+    return size.bit_length() - 1 + 5
+
+
+def group_table(entries):
+    """entries: (right rank, merged rank) pairs; returns (right, merged) slots or None for empty."""
+    if len(entries) <= LINEAR_GROUP:
+        return list(entries)
+    size = 16
+    while size < len(entries) * 3 // 2:
+        size *= 2
+    table = [None] * size
+    for right, rank in entries:
+        i = ((right * K_GROUP) & 0xFFFFFFFF) * size >> 32
+        while table[i] is not None:
+            i = (i + 1) % size
+        table[i] = (right, rank)
+    return table
+
+
+def merge_groups(tokens):
+    """Returns the group word of every rank and the merge entries."""
+    rank_of = {t: r for r, t in enumerate(tokens)}
+    groups = [[] for _ in tokens]
+    for rank, t in enumerate(tokens):
+        for cut in range(1, len(t)):
+            left, right = rank_of.get(t[:cut]), rank_of.get(t[cut:])
+            if left is not None and right is not None:
+                groups[left].append((right, rank))
+    tables, words, at = [], [], 0
+    for group in groups:
+        table = group_table(group)
+        tables.append(table)
+        words.append(at << 5 | size_code(len(table)))
+        at += len(table)
+    entries = []
+    for table in tables:
+        for slot in table:
+            entries.append(EMPTY64 if slot is None else slot[0] | slot[1] << 18 | words[slot[1]] << 36)
+    return words, entries, rank_of
+
+
+-padded),
+           u32 offset of its bytes, u32 rank << 8 | length (0xFFFFFFFF: empty);
+           linear probing from byte_hash & (slots - 1)
+  groups   u32 per rank: where its merge group is, as offset << 5 | size code
+  merges   the merge groups. The group of token L holds one u64 entry per
+           token L R (R a token): R | rank(L R) << 18 | group(L R) << 36.
+           Carrying the merged token's group saves looking it up before the
+           merged token's own merges. A group of up to LINEAR_GROUP entries is
+           a plain list (size code = size); a larger one is a hash table of a
+           power-of-two size 2^c (size code c + 5) with empty entries all
+           ones, probed linearly from ((R * K_GROUP) mod 2^32) * size >> 32.
+  pairs    u64 per two-byte string (first byte << 8 | second): the part word
+           rank | group << 32 of that token, or all ones
+  singles  u64 per byte value: the part word of that one-byte token
+  chars1   u16 per 256 code points (0x110000 / 256 entries): its char block
+  chars2   char blocks of 256 u64: the part word of the token that is exactly
+           that code point's UTF-8 encoding, or all ones; block 0 has none
+  partial  65536 bits, bit (x << 8 | y): the bytes x y occur next to each
+           other in some token that is not valid UTF-8
+  bytes    the tokens' bytes, concatenated in rank order
+The hash must match core/src/tokenizer/byte_hash.h bit for bit.
+"""
+import base64
+import hashlib
+import struct
+import sys
+
+EXPECTED_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d"
+MAGIC = b"ZXBPE\0\7\0"
+TOKEN_SLOT_BITS = 19
+RANK_BITS = 18
+MAX_TOKEN_BYTES = 128
+HEADER_BYTES = 128
+LINEAR_GROUP = 8
+K_GROUP = 0x9E3779B1
+EMPTY64 = (1 << 64) - 1
+EMPTY32 = 0xFFFFFFFF
+
+MASK = (1 << 64) - 1
+K_LEN = 0x9E3779B97F4A7C15
+K_MIX = 0xBF58476D1CE4E5B9
+K_FIN = 0x94D049BB133111EB
+
+
+def byte_hash(b):
+    h = (len(b) * K_LEN) & MASK
+    for i in range(0, len(b), 8):
+        h = ((h ^ int.from_bytes(b[i:i + 8], "little")) * K_MIX) & MASK
+        h ^= h >> 31
+    h ^= h >> 29
+    h = (h * K_FIN) & MASK
+    return h ^ (h >> 32)
+
+
+def fail(message):
+    sys.exit(f"gen_vocab_blob: {message}")
+
+
+def read_vocabulary(path):
+    data = open(path, "rb").read()
+    digest = hashlib.sha256(data).hexdigest()
+    if digest != EXPECTED_SHA256:
+        fail(f"{path}: SHA-256 {digest} does not match the o200k_base vocabulary ({EXPECTED_SHA256})")
+    tokens = []
+    for number, line in enumerate(data.splitlines(), 1):
+        fields = line.split()
+        if len(fields) != 2 or int(fields[1]) != len(tokens):
+            fail(f"{path}:{number}: expected '<base64> {len(tokens)}'")
+        tokens.append(base64.b64decode(fields[0], validate=True))
+    if len(set(tokens)) != len(tokens) or len(tokens) >= 1 << RANK_BITS:
+        fail(f"{path}: duplicate tokens or too many ranks")
+    if any(not 1 <= len(t) <= MAX_TOKEN_BYTES for t in tokens) or sorted(t for t in tokens if len(t) == 1) != [
+            bytes([b]) for b in range(256)]:
+        fail(f"{path}: every byte must be a token and tokens must be 1 to {MAX_TOKEN_BYTES} bytes long")
     return tokens
 
 
@@ -130,31 +275,74 @@ def merge_groups(tokens):
     return firsts, merges, rank_of
 
 
+def char_tables(tokens, part_word):
+    """Two-stage table from code point to the part word of its one-character token."""
+    words = {}
+    for rank, t in enumerate(tokens):
+        try:
+            text = t.decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        if len(text) == 1:
+            words[ord(text)] = part_word(rank)
+    stage1, blocks = [], [(EMPTY64,) * 256]
+    index = {blocks[0]: 0}
+    for high in range(0x110000 >> 8):
+        block = tuple(words.get(high << 8 | low, EMPTY64) for low in range(256))
+        if block not in index:
+            index[block] = len(blocks)
+            blocks.append(block)
+        stage1.append(index[block])
+    return stage1, blocks
+
+
+def partial_bigrams(tokens):
+    bits = bytearray(65536 // 8)
+    for t in tokens:
+        try:
+            t.decode("utf-8")
+            continue
+        except UnicodeDecodeError:
+            pass
+        for x, y in zip(t, t[1:]):
+            bits[(x << 8 | y) >> 3] |= 1 << (y & 7)
+    return bytes(bits)
+
+
 def build_blob(tokens):
     offsets, position = [], 0
     for t in tokens:
         offsets.append(position << 8 | len(t))
         position += len(t)
-    firsts, merges, rank_of = merge_groups(tokens)
-    pairs = [EMPTY32] * 65536
+    group_words, merges, rank_of = merge_groups(tokens)
+
+    def part_word(rank):
+        return rank | group_words[rank] << 32
+
+    pairs = [EMPTY64] * 65536
     for rank, t in enumerate(tokens):
         if len(t) == 2:
-            pairs[t[0] << 8 | t[1]] = rank
+            pairs[t[0] << 8 | t[1]] = part_word(rank)
+    stage1, blocks = char_tables(tokens, part_word)
     sections = [
         struct.pack(f"<{len(tokens)}I", *offsets),
         token_slots(tokens, offsets),
-        struct.pack(f"<{len(firsts)}I", *firsts),
+        struct.pack(f"<{len(group_words)}I", *group_words),
         struct.pack(f"<{len(merges)}Q", *merges),
-        struct.pack("<65536I", *pairs),
-        struct.pack("<256I", *(rank_of[bytes([b])] for b in range(256))),
+        struct.pack("<65536Q", *pairs),
+        struct.pack("<256Q", *(part_word(rank_of[bytes([b])]) for b in range(256))),
+        struct.pack(f"<{len(stage1)}H", *stage1),
+        b"".join(struct.pack("<256Q", *block) for block in blocks),
+        partial_bigrams(tokens),
         b"".join(tokens),
     ]
-    starts, at = [], 64
+    starts, at = [], HEADER_BYTES
     for section in sections:
         starts.append(at)
         at = align(at + len(section))
     blob = bytearray(at)
-    header = MAGIC + struct.pack("<12I", len(tokens), TOKEN_SLOT_BITS, len(merges), position, *starts, at)
+    header = MAGIC + struct.pack(f"<{6 + len(sections) + 1}I", len(tokens), TOKEN_SLOT_BITS, len(merges), position,
+                                 max(len(t) for t in tokens), len(blocks), *starts, at)
     blob[0:len(header)] = header
     for start, section in zip(starts, sections):
         blob[start:start + len(section)] = section

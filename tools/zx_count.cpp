@@ -4,10 +4,12 @@
 //   zx_count --records            stdin holds records "LEN\n" + LEN bytes; one count per line
 //   zx_count --bench FILE [--repeat N]
 //                                 counts FILE N times (default 10); prints
-//                                 "count best_seconds total_seconds bytes"
+//                                 "count best_cpu_seconds best_wall_seconds bytes"
+//                                 (CPU time of this thread: steadier on a busy machine)
 //   zx_count --cold FILE          the first count of this process, counter construction
 //                                 included; prints "count seconds peak_rss_kib"
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +38,12 @@ std::string read_stdin() {
   std::ostringstream s;
   s << std::cin.rdbuf();
   return s.str();
+}
+
+double thread_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 long peak_rss_kib() {
@@ -85,15 +93,15 @@ int bench(const std::string& path, int repeat) {
   if (!text) return fail("cannot read " + path);
   const auto counter = build();
   std::uint64_t count = 0;
-  double best = 1e300, total = 0;
+  double best_cpu = 1e300, best_wall = 1e300;
   for (int i = 0; i < repeat; ++i) {
+    const double cpu = thread_cpu_seconds();
     const auto start = Clock::now();
     count = counter->count_bytes(*text);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    best = std::min(best, seconds);
-    total += seconds;
+    best_wall = std::min(best_wall, std::chrono::duration<double>(Clock::now() - start).count());
+    best_cpu = std::min(best_cpu, thread_cpu_seconds() - cpu);
   }
-  std::printf("%llu %.9f %.9f %zu\n", static_cast<unsigned long long>(count), best, total, text->size());
+  std::printf("%llu %.9f %.9f %zu\n", static_cast<unsigned long long>(count), best_cpu, best_wall, text->size());
   return 0;
 }
 

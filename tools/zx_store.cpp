@@ -7,12 +7,25 @@
 //   zx_store batch ROOT NS TTL             stdin: one hex-encoded item per line;
 //                                          stdout: one hash per line
 //   zx_store retrieve ROOT NS HASH         stdout: the bytes
+//   zx_store verify ROOT NS                stdin: one hex-encoded item per line;
+//                                          stdout: per item "found", "missing",
+//                                          "expired" or "different"
 //   zx_store hammer ROOT NS SEED ROUNDS    stores and reads back overlapping
 //                                          batches; exits 1 on any mismatch
 //
 // TTL is a number of seconds or "none". Exit status: 0 success, 1 mismatch or
 // usage, 2 not found, 3 expired, 4 store error (message on stderr).
+//
+// With ZX_STORE_DIE_AFTER_RENAMES=N in the environment the program kills
+// itself with SIGKILL right after its N-th rename(2): a crash at a chosen
+// point of publishing.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -23,6 +36,19 @@
 
 #include "zanthorix/retrieval.h"
 #include "zanthorix/sha256.h"
+
+// Takes the place of the C library's rename for the store linked into this
+// program.
+extern "C" int rename(const char* from, const char* to) {
+  static const long die_after = [] {
+    const char* n = std::getenv("ZX_STORE_DIE_AFTER_RENAMES");
+    return n ? std::atol(n) : 0L;
+  }();
+  static long renames = 0;
+  int rc = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+  if (die_after > 0 && ++renames == die_after) std::raise(SIGKILL);
+  return rc;
+}
 
 namespace {
 
@@ -130,6 +156,16 @@ int main(int argc, char** argv) {
     if (found.status == zx::LookupStatus::NotFound) return 2;
     if (found.status == zx::LookupStatus::Expired) return 3;
     std::fwrite(found.bytes.data(), 1, found.bytes.size(), stdout);
+    return 0;
+  }
+  if (command == "verify" && args.size() == 3) {
+    zx::RetrievalStore store = zx::RetrievalStore::filesystem(args[1]);
+    for (const auto& item : hex_lines_from_stdin()) {
+      auto found = store.retrieve(zx::hex_sha256(item), args[2]);
+      if (found.status == zx::LookupStatus::NotFound) std::cout << "missing\n";
+      else if (found.status == zx::LookupStatus::Expired) std::cout << "expired\n";
+      else std::cout << (found.bytes == item ? "found\n" : "different\n");
+    }
     return 0;
   }
   if (command == "hammer" && args.size() == 5) {

@@ -19,6 +19,10 @@
 //
 // Every error is reported once, at the first malformed place found; nothing is
 // returned on failure. The reader never looks beyond the text.
+//
+// The parser is written once for two targets (see Build and Check below):
+// building the value, or checking the text against an expected value without
+// building anything, which is how encoding verifies its output.
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -253,23 +257,6 @@ std::size_t trim_back(std::string_view s, std::size_t front) {
   return end;
 }
 
-// The offset of the first byte `a` or `b` in text[i, end), else `end`.
-// Eight bytes at a time: a byte equal to `a` becomes zero after the xor, and
-// the borrow trick marks the lowest zero byte exactly.
-std::size_t find_either(std::string_view text, std::size_t i, std::size_t end, char a, char b) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const std::uint64_t ra = kOnes * static_cast<unsigned char>(a), rb = kOnes * static_cast<unsigned char>(b);
-  for (; i + 8 <= end; i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, text.data() + i, 8);
-    std::uint64_t xa = x ^ ra, xb = x ^ rb;
-    std::uint64_t hit = ((xa - kOnes) & ~xa & kHigh) | ((xb - kOnes) & ~xb & kHigh);
-    if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
-  }
-  while (i < end && text[i] != a && text[i] != b) ++i;
-  return i;
-}
-
 // ---- Targets --------------------------------------------------------------------
 //
 // One parser serves two targets. Build makes the value. Check walks the
@@ -365,7 +352,10 @@ struct Check {
       case json::Kind::UInt: return want->as_uint() == s.uint;
       case json::Kind::Int: return want->as_int() == s.sint;
       case json::Kind::Float: return want->as_float() == s.number;
-      case json::Kind::String: return want->as_string() == s.text;
+      case json::Kind::String: {
+        const std::string& w = want->as_string();
+        return w.size() == s.text.size() && std::memcmp(w.data(), s.text.data(), w.size()) == 0;
+      }
       default: return true;
     }
   }
@@ -679,22 +669,51 @@ bool Reader::type_value(std::size_t begin, std::size_t end, Scalar& out) {
 }
 
 // Cuts text[begin, end) at every delimiter outside quotes into cells_.
+// Eight bytes at a time, the delimiters, quotes and backslashes become a bit
+// mask whose set bits are then walked in order; inside quotes a backslash
+// hides the byte after it.
 void Reader::split_cells(std::size_t begin, std::size_t end, char delimiter) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto marks = [](std::uint64_t x, std::uint64_t repeated) {
+    std::uint64_t y = x ^ repeated;
+    return (y - kOnes) & ~y & kHigh;  // exact for the lowest marked byte; see below
+  };
+  const std::uint64_t rd = kOnes * static_cast<unsigned char>(delimiter), rq = kOnes * '"', rb = kOnes * '\\';
   cells_.clear();
   std::size_t start = begin;
-  std::size_t i = begin;
-  while (true) {
-    i = find_either(text_, i, end, delimiter, '"');
-    if (i >= end) break;
-    if (text_[i] == '"') {
-      // Skip the quoted part; an unterminated one runs to the end.
-      i = find_either(text_, i + 1, end, '"', '\\');
-      while (i < end && text_[i] == '\\') i = find_either(text_, i + 2, end, '"', '\\');
-      i = i < end ? i + 1 : end;
-      continue;
+  std::size_t hidden = begin;  // bytes before this are escaped
+  bool in_quotes = false;
+  auto visit = [&](std::size_t p) {
+    if (p < hidden) return;
+    char c = text_[p];
+    if (in_quotes) {
+      if (c == '\\') {
+        hidden = p + 2;
+      } else if (c == '"') {
+        in_quotes = false;
+      }
+    } else if (c == '"') {
+      in_quotes = true;
+    } else if (c == delimiter) {
+      cells_.emplace_back(start, p);
+      start = p + 1;
     }
-    cells_.emplace_back(start, i);
-    start = ++i;
+  };
+  std::size_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text_.data() + i, 8);
+    std::uint64_t m = marks(x, rd) | marks(x, rq) | marks(x, rb);
+    // The borrow can mark a byte just above a true match as well; visit()
+    // looks at each byte itself, so such a mark costs a check, not a result.
+    while (m) {
+      visit(i + static_cast<std::size_t>(std::countr_zero(m) >> 3));
+      m &= m - 1;
+    }
+  }
+  for (; i < end; ++i) {
+    char c = text_[i];
+    if (c == delimiter || c == '"' || c == '\\') visit(i);
   }
   cells_.emplace_back(start, end);
 }

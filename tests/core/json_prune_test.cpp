@@ -373,22 +373,29 @@ TEST(RevertMarkers, ResolvesRfc6901PointersAndIgnoresTheRest) {
 
 // ---- Exact counting through cuts ---------------------------------------------------
 
-TEST(CachedTokenCounter, CountsExactlyWhatTheEstimatorCounts) {
-  CachedTokenCounter exact(exact_estimator());
-  CachedTokenCounter heuristic(kHeuristic);
-  EXPECT_TRUE(exact.has_cuts());
-  EXPECT_FALSE(heuristic.has_cuts());
+// The windows of the exact re-count rest on this: across every cut the
+// estimator declares, the counts of the two sides add up to the whole.
+TEST(CutTable, CountsAddUpAcrossDeclaredCuts) {
+  const TokenEstimator& exact = exact_estimator();
+  const CutTable cuts(exact);
+  const CutTable none(kHeuristic);
   std::mt19937_64 rng(5);
-  std::vector<std::string> texts = {"", "1", "a1", " 1", "x 1", "12345678", "<|endoftext|>1<|endoftext|>",
-                                    "abc123def456 789\n\t10", "{\"id\":1,\"v\":[1,2,3.5e10]}"};
-  for (int i = 0; i < 40; ++i) texts.push_back(json::write_compact(listing(rng)));
-  for (int i = 0; i < 40; ++i) texts.push_back(json::write_compact(testing::RandomJson(i).value()));
-  for (int pass = 0; pass < 2; ++pass) {  // the second pass answers from the cache
-    for (const std::string& t : texts) {
-      EXPECT_EQ(exact.count(t), exact_estimator().count_bytes(t)) << t;
-      EXPECT_EQ(heuristic.count(t), kHeuristic.count_bytes(t)) << t;
+  std::vector<std::string> texts = {"a1", " 1", "x 1", "12345678", "<|endoftext|>1<|endoftext|>x2", "abc123def456 789\n\t10",
+                                    "{\"id\":1,\"v\":[1,2,3.5e10]}", "'s1 don't2", "\u00b21 \u0661\u0662x3"};
+  for (int i = 0; i < 80; ++i) texts.push_back(json::write_compact(listing(rng)));
+  for (int i = 0; i < 30; ++i) texts.push_back(json::write_compact(testing::RandomJson(i).value()));
+  std::size_t checked = 0;
+  for (const std::string& t : texts) {
+    const std::uint64_t whole = exact.count_bytes(t);
+    for (std::size_t p = 1; p < t.size(); ++p) {
+      const auto before = static_cast<unsigned char>(t[p - 1]), after = static_cast<unsigned char>(t[p]);
+      EXPECT_FALSE(none.is_cut(before, after));
+      if (!cuts.is_cut(before, after)) continue;
+      ++checked;
+      ASSERT_EQ(exact.count_bytes(t.substr(0, p)) + exact.count_bytes(t.substr(p)), whole) << t << " cut at " << p;
     }
   }
+  EXPECT_GT(checked, 1000u);
 }
 
 // The greedy selection measures an uncertain element by re-counting only

@@ -82,10 +82,10 @@ TEST(Redact, Table) {
 }
 
 TEST(ContainsSecret, EachKindAndThePlaceholders) {
-  for (const std::string text : {"x " + kJwt, kKey20, std::string("AKIAIOSFODNN7EXAMPLE"),
+  for (const std::string& text : {"x " + kJwt, kKey20, std::string("AKIAIOSFODNN7EXAMPLE"),
                                  std::string("https://u:p@h"), std::string("bearer t")})
     EXPECT_TRUE(contains_secret(text)) << text;
-  for (const std::string text :
+  for (const std::string& text :
        {std::string("[REDACTED:jwt] [REDACTED:api_key] [REDACTED:aws_key] https://[REDACTED-BASIC-AUTH]@h"),
         std::string("Bearer [REDACTED:bearer_token]"), std::string(""), std::string("\xff\xfe"),
         std::string(R"({"homepage":"https://example.com","email":"me@x.org"})")})

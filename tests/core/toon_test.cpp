@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "toonish_json.h"
 #include "zanthorix/json.h"
 
 namespace zx::toon {
@@ -241,6 +244,60 @@ TEST(ToonRead, ReadsBackTheDeepestWrittenText) {
   auto back = read(*text);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, v);
+}
+
+// A random edit of a text: a character deleted, inserted or changed, or a line
+// deleted or repeated.
+std::string damage(std::string text, std::mt19937& rng) {
+  if (text.empty()) return "x";
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  static const std::string kChars = " -:,|[]{}\"\\\n1a0.e";
+  std::size_t at = pick(text.size());
+  switch (pick(5)) {
+    case 0: text.erase(at, 1); break;
+    case 1: text.insert(at, 1, kChars[pick(kChars.size())]); break;
+    case 2: text[at] = kChars[pick(kChars.size())]; break;
+    default: {
+      std::size_t begin = text.rfind('\n', at);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      std::size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      std::string line = text.substr(begin, end - begin);
+      if (pick(2)) {
+        text.erase(begin, end - begin);
+      } else {
+        text.insert(end, line.ends_with('\n') ? line : "\n" + line);
+      }
+    }
+  }
+  return text;
+}
+
+TEST(ToonReadsBackAs, NeverSaysYesWhenReadingSaysNo) {
+  // A "yes" must mean the text reads without error to an equal value; a "no"
+  // only sends the caller to read(). The writer's own text must get a "yes".
+  zx::testing::ToonishJson gen(7);
+  std::mt19937 rng(11);
+  json::Value previous;
+  int differing = 0;
+  for (int i = 0; i < 3000; ++i) {
+    json::Value v = gen.value();
+    auto text = write(v);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(reads_back_as(*text, v)) << *text;
+    for (const std::string& other : {*write(previous), damage(*text, rng)}) {
+      auto back = read(other);
+      bool equal = back && *back == v;
+      ASSERT_FALSE(reads_back_as(other, v) && !equal) << other << "\n--- against ---\n" << *text;
+      differing += !equal;
+    }
+    previous = std::move(v);
+  }
+  EXPECT_GT(differing, 2000);
+  // A repeated key reads as its later value; the quick check just says no.
+  json::Value a2 = parse_json(R"({"a":2})");
+  EXPECT_EQ(*read("a: 1\na: 2"), a2);
+  EXPECT_FALSE(reads_back_as("a: 1\na: 2", a2));
 }
 
 }  // namespace

@@ -90,10 +90,10 @@ def config(rng: random.Random) -> dict:
         "metadata": {"name": "checkout", "namespace": "shop",
                      "labels": {"app": "checkout", "tier": "backend", "app.kubernetes.io/version": "2.3.1"},
                      "annotations": {}},
-        "spec": {"replicas": 3, "selector": {"matchLabels": {"app": "checkout"}},
+        "deploy": {"replicas": 3, "selector": {"matchLabels": {"app": "checkout"}},
                  "strategy": {"type": "RollingUpdate", "rollingUpdate": {"maxSurge": "25%", "maxUnavailable": 0}},
                  "template": {"metadata": {"labels": {"app": "checkout"}},
-                              "spec": {"containers": containers, "volumes": [], "nodeSelector": {}}}},
+                              "pod": {"containers": containers, "volumes": [], "nodeSelector": {}}}},
         "settings": {"timeouts": {"read": 2.5, "write": 7.25}, "retry": {"max": 5, "backoff": 0.75},
                      "true": True, "null": None, "sample_rate": 0.1},
     }

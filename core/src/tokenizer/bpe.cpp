@@ -2,59 +2,95 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace zx::tokenizer {
+namespace {
 
-// Parts are tracked by their token's rank: a part is always a token, and the
-// concatenation of two parts is a token exactly when the merge table has the
+// Parts are tracked by their token's rank: a part is always a token, and two
+// neighbouring parts merge exactly when the vocabulary has a merge for their
 // pair of ranks.
 
-std::size_t bpe_count_small(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {
-  if (n < 2) return n;
-  // token[i]: rank of part i; pair[i]: rank of parts i and i + 1 merged.
-  std::uint32_t token[kSmallPiece];
-  std::uint32_t pair[kSmallPiece];
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    token[i] = vocab.byte_rank(p[i]);
-    pair[i] = vocab.pair_rank(p[i], p[i + 1]);
-  }
-  token[n - 1] = vocab.byte_rank(p[n - 1]);
-  pair[n - 1] = kNoRank;
+constexpr std::uint32_t kNoKey = 0xFFFFFFFF;
 
-  std::size_t parts = n;
-  while (parts > 1) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i + 1 < parts; ++i) {
-      if (pair[i] < pair[best]) best = i;
-    }
-    if (pair[best] == kNoRank) break;
-    token[best] = pair[best];
-    const std::size_t tail = (parts - best - 2) * sizeof token[0];
-    std::memmove(token + best + 1, token + best + 2, tail);
-    std::memmove(pair + best + 1, pair + best + 2, tail);
+bool is_ascii(const unsigned char* p, std::size_t n) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) high |= load64(p + i);
+  for (; i < n; ++i) high |= p[i];
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// The merge loop over at most kMaxDirect parts, set up by the caller: part i
+// has rank token[i]; key[i] = rank of its pair with the next part << 8 | i
+// (kNoKey when none), so the smallest key is the pair to merge next, leftmost
+// on ties; a vectorized minimum over all keys finds it. next/prev link the
+// live parts (m past the last). Returns the number of parts left.
+struct DirectParts {
+  std::uint32_t key[kMaxDirect];
+  std::uint32_t token[kMaxDirect];
+  std::uint16_t next[kMaxDirect];
+  std::uint16_t prev[kMaxDirect];
+};
+
+inline std::uint32_t make_key(std::uint32_t rank, std::size_t i) {
+  return rank == kNoRank ? kNoKey : rank << 8 | static_cast<std::uint32_t>(i);
+}
+
+__attribute__((target_clones("avx2", "default")))
+std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
+  std::size_t parts = m;
+  for (;;) {
+    std::uint32_t best = kNoKey;
+    for (std::size_t i = 0; i < m; ++i) best = d.key[i] < best ? d.key[i] : best;
+    if (best == kNoKey) break;
+    const std::size_t i = best & 0xff;
+    const std::uint32_t rank = best >> 8;
+    const std::size_t j = d.next[i];
+    const std::size_t k = d.next[j];
+    d.token[i] = rank;
+    d.key[j] = kNoKey;
+    d.next[i] = static_cast<std::uint16_t>(k);
+    if (k < m) d.prev[k] = static_cast<std::uint16_t>(i);
     --parts;
-    if (best + 1 < parts) pair[best] = vocab.merged_rank(token[best], token[best + 1]);
-    else pair[best] = kNoRank;
-    if (best > 0) pair[best - 1] = vocab.merged_rank(token[best - 1], token[best]);
+    d.key[i] = k < m ? make_key(vocab.merged_rank(rank, d.token[k]), i) : kNoKey;
+    if (i > 0) {
+      const std::size_t h = d.prev[i];
+      d.key[h] = make_key(vocab.merged_rank(d.token[h], rank), h);
+    }
   }
   return parts;
 }
 
-std::size_t bpe_count_queue(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {
-  if (n < 2) return n;
-  // Parts are named by their first byte. next[i]: the start of the following
-  // part (n at the end; 0 once part i is merged away); prev[i]: the start of
-  // the preceding part; token[i], pair[i] as in bpe_count_small.
-  thread_local std::vector<std::uint32_t> next, prev, token, pair;
-  thread_local std::vector<std::uint64_t> heap;  // rank << 32 | start; stale entries skipped
-  next.resize(n);
-  prev.resize(n);
-  token.resize(n);
-  pair.resize(n);
-  heap.clear();
+// Merges p[0..n), n <= kMaxDirect, from single bytes. When `starts` is given,
+// writes the parts' first bytes there.
+std::size_t merge_direct(const Vocabulary& vocab, const unsigned char* p, std::size_t n, std::uint32_t* starts) {
+  DirectParts d;
+  for (std::size_t i = 0; i < n; ++i) {
+    d.token[i] = vocab.byte_rank(p[i]);
+    d.next[i] = static_cast<std::uint16_t>(i + 1);
+    d.prev[i] = static_cast<std::uint16_t>(i - 1);
+    d.key[i] = i + 1 < n ? make_key(vocab.pair_rank(p[i], p[i + 1]), i) : kNoKey;
+  }
+  const std::size_t parts = merge_loop(vocab, d, n);
+  if (starts) {
+    for (std::size_t i = 0, out = 0; i < n; i = d.next[i]) starts[out++] = static_cast<std::uint32_t>(i);
+  }
+  return parts;
+}
+
+// Merges p[0..n) of any length with a binary heap of pairs; appends the parts'
+// first bytes plus `offset` to `starts` when given.
+std::size_t merge_queue(const Vocabulary& vocab, const unsigned char* p, std::size_t n,
+                        std::vector<std::uint32_t>* starts, std::uint32_t offset) {
+  // next[i]: the start of the part after part i (n at the end; 0 once part i
+  // is merged away); prev[i]: the start of the part before; token[i], pair[i]:
+  // the ranks of part i and of its pair with the next part.
+  std::vector<std::uint32_t> next(n), prev(n), token(n), pair(n);
+  std::vector<std::uint64_t> heap;  // rank << 32 | start; stale entries are skipped
+  heap.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     next[i] = static_cast<std::uint32_t>(i + 1);
     prev[i] = static_cast<std::uint32_t>(i - 1);
@@ -64,39 +100,192 @@ std::size_t bpe_count_queue(const Vocabulary& vocab, const unsigned char* p, std
   }
   const std::greater<std::uint64_t> later;
   std::make_heap(heap.begin(), heap.end(), later);
-  auto set_pair = [&](std::uint32_t i, std::uint32_t r) {
-    pair[i] = r;
-    if (r != kNoRank) {
-      heap.push_back(std::uint64_t{r} << 32 | i);
+  auto set_pair = [&](std::uint32_t i, std::uint32_t rank) {
+    pair[i] = rank;
+    if (rank != kNoRank) {
+      heap.push_back(std::uint64_t{rank} << 32 | i);
       std::push_heap(heap.begin(), heap.end(), later);
     }
   };
-
   std::size_t parts = n;
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     const std::uint64_t top = heap.back();
     heap.pop_back();
     const auto i = static_cast<std::uint32_t>(top);
-    const auto r = static_cast<std::uint32_t>(top >> 32);
+    const auto rank = static_cast<std::uint32_t>(top >> 32);
     // A pair's bytes only grow, so an unchanged rank means an unchanged pair.
-    if (next[i] == 0 || pair[i] != r) continue;
+    if (next[i] == 0 || pair[i] != rank) continue;
     const std::uint32_t j = next[i];
     const std::uint32_t k = next[j];
-    token[i] = r;
+    token[i] = rank;
     next[i] = k;
     next[j] = 0;
     if (k < n) prev[k] = i;
     --parts;
-    set_pair(i, k < n ? vocab.merged_rank(r, token[k]) : kNoRank);
-    if (i > 0) set_pair(prev[i], vocab.merged_rank(token[prev[i]], r));
+    set_pair(i, k < n ? vocab.merged_rank(rank, token[k]) : kNoRank);
+    if (i > 0) set_pair(prev[i], vocab.merged_rank(token[prev[i]], rank));
+  }
+  if (starts) {
+    for (std::uint32_t i = 0; i < n; i = next[i]) starts->push_back(i + offset);
   }
   return parts;
 }
 
+// Appends the parts of p[begin..end) to `starts` (as offsets from p).
+void merge_parts(const Vocabulary& vocab, const unsigned char* p, std::size_t begin, std::size_t end,
+                 std::vector<std::uint32_t>& starts) {
+  const std::size_t n = end - begin;
+  if (n <= kMaxDirect) {
+    std::uint32_t local[kMaxDirect];
+    const std::size_t parts = merge_direct(vocab, p + begin, n, local);
+    for (std::size_t i = 0; i < parts; ++i) starts.push_back(static_cast<std::uint32_t>(local[i] + begin));
+  } else {
+    merge_queue(vocab, p + begin, n, &starts, static_cast<std::uint32_t>(begin));
+  }
+}
+
+// Chunked merging of a long piece. `out` holds the starts of the tokens
+// settled so far; each chunk's tokens join it once the seam between them is
+// compatible, or after a window around the seam has been merged again.
+std::size_t merge_long(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {
+  std::vector<std::uint32_t> out, chunk, window;
+  out.reserve(n / 2);
+  auto compatible_at = [&](std::size_t a, std::size_t b, std::size_t end) {
+    return compatible(vocab, p + a, b - a, end - a);
+  };
+  for (std::size_t begin = 0; begin < n; begin += kChunk) {
+    const std::size_t end = std::min(n, begin + kChunk);
+    chunk.clear();
+    merge_parts(vocab, p, begin, end, chunk);
+    auto chunk_end = [&](std::size_t i) { return i + 1 < chunk.size() ? chunk[i + 1] : end; };
+    if (out.empty() || compatible_at(out.back(), begin, chunk_end(0))) {
+      out.insert(out.end(), chunk.begin(), chunk.end());
+      continue;
+    }
+    for (std::size_t width = 2;; width *= 2) {
+      // The window: the last `width` settled tokens and the chunk's first `width`.
+      const std::size_t left = out.size() > width ? out.size() - width : 0;
+      const std::size_t right = std::min(width, chunk.size());
+      const std::size_t from = out[left];
+      const std::size_t to = right < chunk.size() ? chunk[right] : end;
+      window.clear();
+      merge_parts(vocab, p, from, to, window);
+      const std::size_t window_first_end = window.size() > 1 ? window[1] : to;
+      // The seam after a window that takes the whole chunk is checked with the next chunk.
+      if ((left == 0 || compatible_at(out[left - 1], from, window_first_end)) &&
+          (right == chunk.size() || compatible_at(window.back(), to, chunk_end(right)))) {
+        out.resize(left);
+        out.insert(out.end(), window.begin(), window.end());
+        out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(right), chunk.end());
+        break;
+      }
+    }
+  }
+  return out.size();
+}
+
+// Whether the tokens with ranks a = p[0..cut) and b = p[cut..n) are
+// compatible, remembered per thread: text repeats its neighbouring tokens.
+bool compatible_tokens(const Vocabulary& vocab, std::uint32_t a, std::uint32_t b, const unsigned char* p,
+                       std::size_t cut, std::size_t n) {
+  struct Memo {
+    std::uint64_t entries[4096] = {};  // a << 37 | b << 19 | verdict << 18 | 1: 0 is empty
+  };
+  thread_local std::unique_ptr<Memo> memo = std::make_unique<Memo>();
+  const std::uint64_t key = std::uint64_t{a} << 37 | std::uint64_t{b} << 19 | 1;
+  std::uint64_t& entry = memo->entries[((std::uint64_t{a} * 0x9E3779B97F4A7C15ull) ^ b) * 0x9E3779B97F4A7C15ull >> 52];
+  if ((entry & ~(std::uint64_t{1} << 18)) == key) return (entry >> 18) & 1;
+  const bool verdict = compatible(vocab, p, cut, n);
+  entry = key | std::uint64_t{verdict} << 18;
+  return verdict;
+}
+
+// The count of a piece holding non-ASCII text, merged from whole characters
+// rather than bytes: far fewer merges. The result is the byte-level one when
+// every two neighbouring tokens left are compatible; 0 when that fails or a
+// character is not a token.
+//
+// Two one-character tokens a, b are compatible as soon as a b is not a token
+// (the merge loop saw to that) and the byte before their seam and the byte
+// after it never meet inside a token that is not valid UTF-8: merging a's
+// bytes and b's bytes could only join them across the seam through a part
+// that starts or ends inside a character, and such a token would hold that
+// pair of bytes. Other seams are checked by merging a b.
+std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {
+  DirectParts d;
+  std::uint32_t start[kMaxDirect + 1];
+  std::size_t m = 0;
+  for (std::size_t o = 0; o < n; ++m) {
+    const unsigned b = p[o];
+    std::size_t length;
+    char32_t cp;
+    if (b < 0x80) {
+      d.token[m] = vocab.byte_rank(static_cast<unsigned char>(b));
+      start[m] = static_cast<std::uint32_t>(o);
+      ++o;
+      continue;
+    } else if (b < 0xE0) {
+      length = 2;
+      cp = (b & 0x1F) << 6 | (p[o + 1] & 0x3F);
+    } else if (b < 0xF0) {
+      length = 3;
+      cp = (b & 0x0F) << 12 | (p[o + 1] & 0x3F) << 6 | (p[o + 2] & 0x3F);
+    } else {
+      length = 4;
+      cp = (b & 0x07) << 18 | (p[o + 1] & 0x3F) << 12 | (p[o + 2] & 0x3F) << 6 | (p[o + 3] & 0x3F);
+    }
+    d.token[m] = vocab.char_rank(cp);
+    if (d.token[m] == kNoRank) return 0;
+    start[m] = static_cast<std::uint32_t>(o);
+    o += length;
+  }
+  start[m] = static_cast<std::uint32_t>(n);
+  for (std::size_t i = 0; i < m; ++i) {
+    d.next[i] = static_cast<std::uint16_t>(i + 1);
+    d.prev[i] = static_cast<std::uint16_t>(i - 1);
+    d.key[i] = i + 1 < m ? make_key(vocab.merged_rank(d.token[i], d.token[i + 1]), i) : kNoKey;
+  }
+  const std::size_t parts = merge_loop(vocab, d, m);
+  for (std::size_t i = 0; d.next[i] < m; i = d.next[i]) {
+    const std::size_t j = d.next[i];
+    const std::size_t k = d.next[j];
+    const std::uint32_t seam = start[j];
+    if (j == i + 1 && k == j + 1 && !vocab.partial_bigram(p[seam - 1], p[seam])) continue;
+    if (!compatible_tokens(vocab, d.token[i], d.token[j], p + start[i], seam - start[i], start[k] - start[i])) {
+      return 0;
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut, std::size_t n) {
+  if (n > kMaxDirect) {
+    std::vector<std::uint32_t> starts;
+    merge_queue(vocab, p, n, &starts, 0);
+    return std::binary_search(starts.begin(), starts.end(), static_cast<std::uint32_t>(cut));
+  }
+  std::uint32_t starts[kMaxDirect];
+  const std::size_t parts = merge_direct(vocab, p, n, starts);
+  return std::binary_search(starts, starts + parts, static_cast<std::uint32_t>(cut));
+}
+
 std::size_t bpe_count(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {
-  if (n <= kSmallPiece) return bpe_count_small(vocab, p, n);
-  return bpe_count_queue(vocab, p, n);
+  if (n < 2) return n;
+  if (n <= kMaxDirect) {
+    if (!is_ascii(p, n)) {
+      if (const std::size_t parts = merge_from_chars(vocab, p, n)) return parts;
+    }
+    return merge_direct(vocab, p, n, nullptr);
+  }
+  return merge_long(vocab, p, n);
+}
+
+std::size_t bpe_count_whole(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {
+  if (n < 2) return n;
+  return merge_queue(vocab, p, n, nullptr, 0);
 }
 
 }  // namespace zx::tokenizer

@@ -1,6 +1,17 @@
 // Byte-pair merging of one piece, counting the tokens left: repeatedly merge
 // the adjacent pair whose concatenation has the lowest rank (the leftmost on
 // ties) until no adjacent concatenation is a token.
+//
+// Long pieces are not merged whole. Two facts make that exact:
+//  - if the merged tokens of a text have a boundary at p, they are the merged
+//    tokens of the text before p followed by those of the text after p;
+//  - hence call tokens a, b compatible when merging a's bytes followed by b's
+//    keeps them apart. A split of a text into tokens is its merge result
+//    exactly when every two neighbouring tokens are compatible (every token of
+//    this vocabulary merges back to itself, which the tests check).
+// So a long piece is merged in chunks, and each seam between chunks is checked
+// for compatibility; a failing seam is repaired by merging a window around it
+// whose own edges check out.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +20,18 @@
 
 namespace zx::tokenizer {
 
-// The count for p[0..n). Picks the strategy by length; all give equal counts.
+// The count for p[0..n).
 std::size_t bpe_count(const Vocabulary& vocab, const unsigned char* p, std::size_t n);
 
-// The strategies, exposed so tests can check them against each other.
-// Short pieces: arrays, a linear scan for the minimum (n <= kSmallPiece).
-inline constexpr std::size_t kSmallPiece = 64;
-std::size_t bpe_count_small(const Vocabulary& vocab, const unsigned char* p, std::size_t n);
-// Any length: a linked list of parts and a priority queue of pairs.
-std::size_t bpe_count_queue(const Vocabulary& vocab, const unsigned char* p, std::size_t n);
+// Whether tokens a = p[0..cut) and b = p[cut..n) are compatible.
+bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut, std::size_t n);
+
+// Merging the whole piece at once with a priority queue, whatever its length:
+// the plain algorithm, for tests to compare against.
+std::size_t bpe_count_whole(const Vocabulary& vocab, const unsigned char* p, std::size_t n);
+
+// Pieces longer than this are merged in chunks of kChunk bytes.
+inline constexpr std::size_t kMaxDirect = 256;
+inline constexpr std::size_t kChunk = 128;
 
 }  // namespace zx::tokenizer

@@ -1,6 +1,7 @@
 #include "tokenizer/counter.h"
 
 #include <cstring>
+#include <memory>
 
 #include "tokenizer/bpe.h"
 #include "tokenizer/pretokenizer.h"
@@ -10,23 +11,75 @@ namespace {
 
 using Ptr = const unsigned char*;
 
-std::uint64_t count_piece(const Vocabulary& vocab, Ptr p, std::size_t n) {
-  if (n == 1) return 1;
-  if (vocab.rank(p, n) != kNoRank) return 1;
-  return bpe_count(vocab, p, n);
+// Counts of recent short pieces, by exact bytes: texts repeat words, keys and
+// log templates, and a piece that is not a whole token costs a merge.
+// Direct-mapped; one per thread, so reads need no locking.
+class PieceMemo {
+ public:
+  static constexpr std::size_t kMaxBytes = 16;
+
+  // The piece's count when remembered, else 0 (no piece counts 0).
+  std::uint32_t find(std::uint64_t hash, std::size_t n, std::uint64_t w0, std::uint64_t w1) const {
+    const Entry& e = entries_[index(hash)];
+    return e.length == n && e.w0 == w0 && e.w1 == w1 ? e.count : 0;
+  }
+  void put(std::uint64_t hash, std::size_t n, std::uint64_t w0, std::uint64_t w1, std::uint32_t count) {
+    entries_[index(hash)] = {w0, w1, count, static_cast<std::uint32_t>(n)};
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 4096;
+  struct Entry {
+    std::uint64_t w0, w1;  // the bytes, zero-padded
+    std::uint32_t count;
+    std::uint32_t length;  // 0: empty
+  };
+  static std::size_t index(std::uint64_t hash) { return (hash >> 40) & (kEntries - 1); }
+  Entry entries_[kEntries] = {};
+};
+
+PieceMemo& thread_memo() {
+  // Heap-allocated: a large thread_local array would weigh on every thread.
+  thread_local std::unique_ptr<PieceMemo> memo = std::make_unique<PieceMemo>();
+  return *memo;
 }
 
-// Text without special tokens: the pattern runs on it alone, so its end is
-// the end of text for the lookahead.
-std::uint64_t count_ordinary(const Vocabulary& vocab, Ptr p, Ptr end) {
-  std::uint64_t total = 0;
-  while (p < end) {
-    const Ptr q = piece_end(p, end);
-    total += count_piece(vocab, p, static_cast<std::size_t>(q - p));
-    p = q;
+class Counter {
+ public:
+  Counter(const Vocabulary& vocab, PieceMemo& memo) : vocab_(vocab), memo_(memo) {}
+
+  std::uint64_t piece(Ptr p, std::size_t n) {
+    if (n == 1) return 1;
+    if (n > PieceMemo::kMaxBytes) {
+      if (vocab_.rank(p, n) != kNoRank) return 1;
+      return bpe_count(vocab_, p, n);
+    }
+    const std::uint64_t w0 = n < 8 ? load_short(p, n) : load64(p);
+    const std::uint64_t w1 = n <= 8 ? 0 : n < 16 ? load_short(p + 8, n - 8) : load64(p + 8);
+    const std::uint64_t hash = n <= 8 ? short_hash(w0, n) : byte_hash(p, n);
+    if (const std::uint32_t known = memo_.find(hash, n, w0, w1)) return known;
+    const std::uint32_t count =
+        vocab_.rank(p, n, w0, hash) != kNoRank ? 1 : static_cast<std::uint32_t>(bpe_count(vocab_, p, n));
+    memo_.put(hash, n, w0, w1, count);
+    return count;
   }
-  return total;
-}
+
+  // Text without special tokens: the pattern runs on it alone, so its end is
+  // the end of text for the lookahead.
+  std::uint64_t ordinary(Ptr p, Ptr end) {
+    std::uint64_t total = 0;
+    while (p < end) {
+      const Ptr q = piece_end(p, end);
+      total += piece(p, static_cast<std::size_t>(q - p));
+      p = q;
+    }
+    return total;
+  }
+
+ private:
+  const Vocabulary& vocab_;
+  PieceMemo& memo_;
+};
 
 constexpr std::string_view kSpecialStem = "<|endof";
 constexpr std::string_view kSpecialEndings[] = {"text|>", "prompt|>"};
@@ -45,6 +98,7 @@ std::size_t special_token_at(Ptr p, Ptr end) {
 }  // namespace
 
 std::uint64_t count_tokens(const Vocabulary& vocab, std::string_view text) {
+  Counter counter(vocab, thread_memo());
   const Ptr begin = reinterpret_cast<Ptr>(text.data());
   const Ptr end = begin + text.size();
   std::uint64_t total = 0;
@@ -54,14 +108,14 @@ std::uint64_t count_tokens(const Vocabulary& vocab, std::string_view text) {
     if (!found) break;
     p = static_cast<Ptr>(found);
     if (const std::size_t length = special_token_at(p, end)) {
-      total += count_ordinary(vocab, ordinary, p) + 1;
+      total += counter.ordinary(ordinary, p) + 1;
       p += length;
       ordinary = p;
     } else {
       ++p;
     }
   }
-  return total + count_ordinary(vocab, ordinary, end);
+  return total + counter.ordinary(ordinary, end);
 }
 
 }  // namespace zx::tokenizer

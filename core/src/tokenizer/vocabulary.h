@@ -13,6 +13,8 @@
 namespace zx::tokenizer {
 
 inline constexpr std::uint32_t kNoRank = 0xFFFFFFFF;
+// No o200k_base token is longer.
+inline constexpr std::size_t kMaxTokenBytes = 128;
 
 class Vocabulary {
  public:
@@ -22,6 +24,9 @@ class Vocabulary {
 
   // The rank of the token whose bytes are p[0..n), or kNoRank.
   std::uint32_t rank(const unsigned char* p, std::size_t n) const;
+  // The same, given head = the first min(n, 8) bytes as a zero-padded
+  // little-endian word and hash = byte_hash(p, n); 1 <= n <= kMaxTokenBytes.
+  std::uint32_t rank(const unsigned char* p, std::size_t n, std::uint64_t head, std::uint64_t hash) const;
 
   // The rank of the token that is token `left` followed by token `right`, or kNoRank.
   std::uint32_t merged_rank(std::uint32_t left, std::uint32_t right) const {
@@ -46,6 +51,17 @@ class Vocabulary {
   std::uint32_t pair_rank(unsigned char a, unsigned char b) const { return pairs_[a << 8 | b]; }
   // The rank of the one-byte token b.
   std::uint32_t byte_rank(unsigned char b) const { return singles_[b]; }
+  // The rank of the token that is exactly the UTF-8 encoding of cp, or kNoRank.
+  std::uint32_t char_rank(char32_t cp) const {
+    if (cp >= 0x110000) return kNoRank;
+    return char_blocks_[std::uint32_t{char_index_[cp >> 8]} << 8 | (cp & 0xff)];
+  }
+  // Whether bytes x y occur next to each other in some token that is not
+  // valid UTF-8.
+  bool partial_bigram(unsigned char x, unsigned char y) const {
+    const unsigned bit = x << 8 | y;
+    return (partial_[bit >> 3] >> (bit & 7)) & 1;
+  }
 
   std::size_t size() const { return token_count_; }
   std::string_view token(std::uint32_t rank) const;
@@ -72,14 +88,21 @@ class Vocabulary {
   const std::uint64_t* merges_ = nullptr;
   const std::uint32_t* pairs_ = nullptr;
   const std::uint32_t* singles_ = nullptr;
+  const std::uint16_t* char_index_ = nullptr;   // per 256 code points: a block of char_blocks_
+  const std::uint32_t* char_blocks_ = nullptr;  // blocks of 256 ranks
+  const unsigned char* partial_ = nullptr;      // 65536 bits
   const unsigned char* bytes_ = nullptr;
 };
 
 inline std::uint32_t Vocabulary::rank(const unsigned char* p, std::size_t n) const {
-  if (n - 1 > 254) return kNoRank;  // also n == 0
+  if (n == 0 || n > kMaxTokenBytes) return kNoRank;
   const std::uint64_t head = n < 8 ? load_short(p, n) : load64(p);
-  const std::uint64_t h = n <= 8 ? short_hash(head, n) : byte_hash(p, n);
-  for (std::uint32_t i = static_cast<std::uint32_t>(h) & slot_mask_;; i = (i + 1) & slot_mask_) {
+  return rank(p, n, head, n <= 8 ? short_hash(head, n) : byte_hash(p, n));
+}
+
+inline std::uint32_t Vocabulary::rank(const unsigned char* p, std::size_t n, std::uint64_t head,
+                                      std::uint64_t hash) const {
+  for (std::uint32_t i = static_cast<std::uint32_t>(hash) & slot_mask_;; i = (i + 1) & slot_mask_) {
     const TokenSlot& slot = slots_[i];
     if (slot.meta == kNoRank) return kNoRank;
     if ((slot.meta & 0xff) == n && slot.head == head &&

@@ -23,7 +23,8 @@
 // array with its marker. Where the estimator says that counts add up across
 // a cut between two bytes, only the stretch between the nearest cuts before
 // and after the element can count differently, and only that stretch is
-// counted; without such cuts it is the whole array. The result is the same.
+// counted; without such cuts it is the whole array. The difference, and so
+// the selection, is the same either way.
 #include "zanthorix/transforms/json_prune.h"
 
 #include <algorithm>
@@ -351,35 +352,16 @@ std::string assemble(std::span<const std::string> items, const std::vector<bool>
 
 // ---- Counting ------------------------------------------------------------------
 
-CachedTokenCounter::CachedTokenCounter(const TokenEstimator& estimator)
-    : estimator_(&estimator), cuts_(256 * 256, false) {
+CutTable::CutTable(const TokenEstimator& estimator) : pairs_(256 * 256, 0) {
   for (unsigned before = 0; before < 256; ++before) {
     for (unsigned after = 0; after < 256; ++after) {
-      bool cut = estimator.additive_between(static_cast<unsigned char>(before), static_cast<unsigned char>(after));
-      cuts_[before * 256 + after] = cut;
-      has_cuts_ = has_cuts_ || cut;
+      if (estimator.additive_between(static_cast<unsigned char>(before), static_cast<unsigned char>(after))) {
+        pairs_[before * 256 + after] = 1;
+        may_follow_cut_[after] = true;
+        any_ = true;
+      }
     }
   }
-}
-
-std::uint64_t CachedTokenCounter::count(std::string_view text) {
-  if (!has_cuts_) return estimator_->count_bytes(text);
-  auto piece = [&](std::string_view p) -> std::uint64_t {
-    if (auto it = pieces_.find(p); it != pieces_.end()) return it->second;
-    std::uint64_t n = estimator_->count_bytes(p);
-    pieces_.emplace(std::string(p), n);
-    return n;
-  };
-  std::uint64_t total = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    if (is_cut(static_cast<unsigned char>(text[i - 1]), static_cast<unsigned char>(text[i]))) {
-      total += piece(text.substr(start, i - start));
-      start = i;
-    }
-  }
-  if (start < text.size()) total += piece(text.substr(start));
-  return total;
 }
 
 // ---- Pruner --------------------------------------------------------------------
@@ -395,16 +377,24 @@ struct Pruner::State {
     std::vector<bool> always_kept;  // elements that cost no more than their marker
   };
 
+  explicit State(const TokenEstimator& e) : estimator(&e), cuts(e) {}
+
+  std::int64_t count(std::string_view text) const { return static_cast<std::int64_t>(estimator->count_bytes(text)); }
+  std::string_view part(const Array& a, const std::vector<bool>& kept, std::size_t i) const {
+    return kept[i] ? a.texts[i] : a.markers[i];
+  }
+  // Tokens of the array with element `i` kept minus with its marker, the
+  // other elements as `kept` says.
+  std::int64_t exact_delta(const Array& a, std::vector<bool>& kept, std::size_t i) const;
+
+  const TokenEstimator* estimator;
+  CutTable cuts;
   json::Value document;
   std::string ns;
   std::vector<Array> arrays;
   std::vector<Candidate> droppable;
   std::vector<std::size_t> walk;  // positions into droppable
   std::int64_t item_tokens = 0, marker_tokens = 0, marker_bytes = 0;
-
-  std::string_view part(const Array& a, const std::vector<bool>& kept, std::size_t i) const {
-    return kept[i] ? a.texts[i] : a.markers[i];
-  }
 };
 
 namespace {
@@ -413,14 +403,14 @@ namespace {
 // parts with their commas), from its last cut on; all of it when it has no
 // cut. Built backwards so that the work is proportional to what is kept.
 template <class PartFn>
-std::string prefix_window(std::size_t i, PartFn part, const CachedTokenCounter& counter) {
+std::string prefix_window(std::size_t i, PartFn part, const CutTable& cuts) {
   std::string reversed;
   auto push = [&](std::string_view piece) -> bool {
     std::size_t start = reversed.size();
     reversed.append(piece.rbegin(), piece.rend());
     for (std::size_t k = start == 0 ? 0 : start - 1; k + 1 < reversed.size(); ++k) {
       // reversed[k + 1] comes right before reversed[k] in the text.
-      if (counter.is_cut(static_cast<unsigned char>(reversed[k + 1]), static_cast<unsigned char>(reversed[k]))) {
+      if (cuts.is_cut(static_cast<unsigned char>(reversed[k + 1]), static_cast<unsigned char>(reversed[k]))) {
         reversed.resize(k + 1);
         return true;
       }
@@ -437,13 +427,13 @@ std::string prefix_window(std::size_t i, PartFn part, const CachedTokenCounter& 
 
 // The text after element `i` up to its first cut; all of it when it has none.
 template <class PartFn>
-std::string suffix_window(std::size_t i, std::size_t n, PartFn part, const CachedTokenCounter& counter) {
+std::string suffix_window(std::size_t i, std::size_t n, PartFn part, const CutTable& cuts) {
   std::string text;
   auto push = [&](std::string_view piece) -> bool {
     std::size_t start = text.size();
     text.append(piece);
     for (std::size_t p = std::max<std::size_t>(start, 1); p < text.size(); ++p) {
-      if (counter.is_cut(static_cast<unsigned char>(text[p - 1]), static_cast<unsigned char>(text[p]))) {
+      if (cuts.is_cut(static_cast<unsigned char>(text[p - 1]), static_cast<unsigned char>(text[p]))) {
         text.resize(p);
         return true;
       }
@@ -457,8 +447,20 @@ std::string suffix_window(std::size_t i, std::size_t n, PartFn part, const Cache
 
 }  // namespace
 
-Pruner::Pruner(std::unique_ptr<State> state, std::unique_ptr<CachedTokenCounter> counter)
-    : state_(std::move(state)), counter_(std::move(counter)) {}
+std::int64_t Pruner::State::exact_delta(const Array& a, std::vector<bool>& kept, std::size_t i) const {
+  if (!cuts.any()) {
+    kept[i] = true;
+    const std::int64_t with_element = count(assemble(a.texts, kept, a.markers));
+    kept[i] = false;
+    return with_element - count(assemble(a.texts, kept, a.markers));
+  }
+  auto part_at = [&](std::size_t j) { return part(a, kept, j); };
+  const std::string before = prefix_window(i, part_at, cuts);
+  const std::string after = suffix_window(i, a.texts.size(), part_at, cuts);
+  return count(before + a.texts[i] + after) - count(before + a.markers[i] + after);
+}
+
+Pruner::Pruner(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Pruner::Pruner(Pruner&&) noexcept = default;
 Pruner& Pruner::operator=(Pruner&&) noexcept = default;
 Pruner::~Pruner() = default;
@@ -468,8 +470,7 @@ std::expected<Pruner, JsonPruneError> Pruner::prepare(std::string_view bytes, st
   auto parsed = json::parse(bytes);
   if (!parsed) return std::unexpected(JsonPruneError{parsed.error()});
 
-  auto state = std::make_unique<State>();
-  auto counter = std::make_unique<CachedTokenCounter>(estimator);
+  auto state = std::make_unique<State>(estimator);
   state->document = std::move(*parsed);
   state->ns = std::string(ns);
 
@@ -493,8 +494,8 @@ std::expected<Pruner, JsonPruneError> Pruner::prepare(std::string_view bytes, st
       std::string text = json::write_compact(items[i]);
       std::string hash = hex_sha256(text);
       std::string marker = marker_prefix + hash + marker_suffix;
-      std::int64_t text_tokens = static_cast<std::int64_t>(counter->count(text));
-      std::int64_t marker_tokens = static_cast<std::int64_t>(counter->count(marker));
+      std::int64_t text_tokens = state->count(text);
+      std::int64_t marker_tokens = state->count(marker);
       if (text_tokens > marker_tokens) {
         state->droppable.push_back({structural_fingerprint(items[i]), element_score(items[i], stats),
                                     has_failure_signal(items[i]), i == 0 || i + 1 == n,
@@ -513,10 +514,10 @@ std::expected<Pruner, JsonPruneError> Pruner::prepare(std::string_view bytes, st
     }
   }
   state->walk = diversity_walk_order(state->droppable);
-  return Pruner(std::move(state), std::move(counter));
+  return Pruner(std::move(state));
 }
 
-std::optional<Selection> Pruner::select(double keep_ratio) {
+std::optional<Selection> Pruner::select(double keep_ratio) const {
   if (keep_ratio >= 1.0 || state_->droppable.empty()) return std::nullopt;
   const State& s = *state_;
 
@@ -543,11 +544,7 @@ std::optional<Selection> Pruner::select(double keep_ratio) {
       tokens = new_tokens;
     } else if (verifications[c.array] < kMaxVerificationsPerArray) {
       ++verifications[c.array];
-      auto part = [&](std::size_t j) { return s.part(a, kept, j); };
-      const std::string before = prefix_window(c.index, part, *counter_);
-      const std::string after = suffix_window(c.index, a.texts.size(), part, *counter_);
-      const std::int64_t delta = static_cast<std::int64_t>(counter_->count(before + a.texts[c.index] + after)) -
-                                 static_cast<std::int64_t>(counter_->count(before + a.markers[c.index] + after));
+      const std::int64_t delta = s.exact_delta(a, kept, c.index);
       if (tokens + delta <= cap) {
         accept = true;
         tokens += delta;
@@ -626,6 +623,8 @@ json::Value rebuild_rewritten(const json::Value& v, std::size_t& next_array, OnA
 }
 
 }  // namespace
+
+std::uint64_t Pruner::count_tokens(std::string_view text) const { return state_->estimator->count_bytes(text); }
 
 std::string Pruner::compact_text(const Selection& selection) const {
   const State& s = *state_;

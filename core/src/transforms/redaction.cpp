@@ -52,9 +52,10 @@ constexpr ByteClass kBase64Url("A-Za-z0-9_-");
 constexpr ByteClass kAlnum("A-Za-z0-9");
 constexpr ByteClass kUpperOrDigit("0-9A-Z");
 constexpr ByteClass kBearerToken("A-Za-z0-9._~+/-");
-// ASCII bytes that end the user and the password parts of a URL credential.
-constexpr ByteClass kUserStop(":/@\"'`\\<>{}|^[]#?");
-constexpr ByteClass kPasswordStop("@/\"'`\\<>{}|^[]#?");
+// Bytes that end the user and the password parts of a URL credential, or
+// that need a closer look: ASCII white space and non-ASCII bytes.
+constexpr ByteClass kUserStop(":/@\"'`\\<>{}|^[]#?\t-\r \x80-\xff");
+constexpr ByteClass kPasswordStop("@/\"'`\\<>{}|^[]#?\t-\r \x80-\xff");
 
 constexpr std::size_t kApiKeyMinLength = 20;
 constexpr std::size_t kAwsKeyTailLength = 16;
@@ -105,19 +106,16 @@ Attempt try_aws_key(std::string_view s, std::size_t p) {
 }
 
 // End of a user or password part starting at `pos`: stops at a byte of
-// `stop`, at white space, or at the end of the text.
+// `stop`, at white space, or at the end of the text. `stop` must hold the
+// ASCII white space and every non-ASCII lead byte, which are then looked at
+// one by one.
 std::size_t credential_end(std::string_view s, std::size_t pos, const ByteClass& stop) {
-  while (pos < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[pos]);
-    if (c < 0x80) {
-      if (stop(s[pos]) || textmatch::white_space_length(s, pos)) return pos;
-      ++pos;
-    } else {
-      if (textmatch::white_space_length(s, pos)) return pos;
-      pos += textmatch::code_point_at(s, pos).length;
-    }
+  for (;;) {
+    while (pos < s.size() && !stop(s[pos])) ++pos;
+    if (pos == s.size() || static_cast<unsigned char>(s[pos]) < 0x80) return pos;
+    if (textmatch::white_space_length(s, pos)) return pos;
+    pos += textmatch::code_point_at(s, pos).length;
   }
-  return pos;
 }
 
 Attempt try_basic_auth(std::string_view s, std::size_t p) {
@@ -195,7 +193,7 @@ std::size_t next_candidate(SecretKind kind, std::string_view s, std::size_t from
 //
 // One pass over the text finds the starts of the five leading literals
 // ("eyJ", "sk-", "AKIA", "http", and "bearer" in any case), using their first
-// two bytes as a vector filter.
+// three bytes as a vector filter.
 
 using CandidateLists = std::array<std::vector<std::size_t>, kKindCount>;
 
@@ -213,14 +211,17 @@ void classify_candidate(std::string_view s, std::size_t i, CandidateLists& out) 
   }
 }
 
-bool is_candidate_pair(char a, char b) {
-  return (a == 'e' && b == 'y') || (a == 's' && b == 'k') || (a == 'A' && b == 'K') || (a == 'h' && b == 't') ||
-         ((a | 0x20) == 'b' && (b | 0x20) == 'e');
+bool is_candidate_triple(char a, char b, char c) {
+  return (a == 'e' && b == 'y' && c == 'J') || (a == 's' && b == 'k' && c == '-') ||
+         (a == 'A' && b == 'K' && c == 'I') || (a == 'h' && b == 't' && c == 't') ||
+         ((a | 0x20) == 'b' && (b | 0x20) == 'e' && (c | 0x20) == 'a');
 }
 
 // The vector scans below work in batches: a tight loop without calls records
 // one hit mask per block, then the hits are classified. Keeping calls out of
-// the loop lets the compiler hold its constants in registers.
+// the loop lets the compiler hold its constants in registers. Each scans the
+// starts [i, end) that it can read three bytes from, and returns where it
+// stopped.
 constexpr std::size_t kBatchBlocks = 128;
 
 void classify_batch(std::string_view s, std::size_t base, std::size_t block, const std::uint32_t* masks,
@@ -230,70 +231,106 @@ void classify_batch(std::string_view s, std::size_t base, std::size_t block, con
       classify_candidate(s, base + k * block + static_cast<std::size_t>(__builtin_ctz(mask)), out);
 }
 
-// Scans s[i..) in 16-byte steps and returns where it stopped.
-std::size_t scan_pairs_sse2(std::string_view s, std::size_t i, CandidateLists& out) {
+std::size_t scan_triples_sse2(std::string_view s, std::size_t i, std::size_t end, CandidateLists& out,
+                              bool& all_ascii) {
 #if defined(__SSE2__)
-  const __m128i fold = _mm_set1_epi8(0x20);
-  auto pair = [](__m128i a, __m128i b, char x, char y) {
-    return _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(x)), _mm_cmpeq_epi8(b, _mm_set1_epi8(y)));
+  auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)); };
+  auto triple = [](__m128i a, __m128i b, __m128i c, char x, char y, char z) {
+    return _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(x)), _mm_cmpeq_epi8(b, _mm_set1_epi8(y))),
+                         _mm_cmpeq_epi8(c, _mm_set1_epi8(z)));
   };
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const std::size_t stop = std::min(end, s.size() >= 18 ? s.size() - 18 : 0);
   std::uint32_t masks[kBatchBlocks];
-  while (i + 17 <= s.size()) {
+  __m128i bytes_seen = _mm_setzero_si128();
+  while (i + 16 <= stop) {
     std::size_t base = i;
     std::size_t count = 0;
-    for (; count < kBatchBlocks && i + 17 <= s.size(); ++count, i += 16) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1));
-      __m128i hits = _mm_or_si128(_mm_or_si128(pair(a, b, 'e', 'y'), pair(a, b, 's', 'k')),
-                                  _mm_or_si128(pair(a, b, 'A', 'K'), pair(a, b, 'h', 't')));
-      hits = _mm_or_si128(hits, pair(_mm_or_si128(a, fold), _mm_or_si128(b, fold), 'b', 'e'));
+    for (; count < kBatchBlocks && i + 16 <= stop; ++count, i += 16) {
+      __m128i a = load(i), b = load(i + 1), c = load(i + 2);
+      bytes_seen = _mm_or_si128(bytes_seen, a);
+      __m128i hits = _mm_or_si128(_mm_or_si128(triple(a, b, c, 'e', 'y', 'J'), triple(a, b, c, 's', 'k', '-')),
+                                  _mm_or_si128(triple(a, b, c, 'A', 'K', 'I'), triple(a, b, c, 'h', 't', 't')));
+      hits = _mm_or_si128(hits, triple(_mm_or_si128(a, fold), _mm_or_si128(b, fold), _mm_or_si128(c, fold), 'b',
+                                       'e', 'a'));
       masks[count] = static_cast<std::uint32_t>(_mm_movemask_epi8(hits));
     }
     classify_batch(s, base, 16, masks, count, out);
   }
+  if (_mm_movemask_epi8(bytes_seen) != 0) all_ascii = false;
 #endif
   return i;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZX_HAVE_AVX2_SCAN 1
-__attribute__((target("avx2"))) inline __m256i pair_avx2(__m256i a, __m256i b, char x, char y) {
-  return _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(x)), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(y)));
+__attribute__((target("avx2"))) inline __m256i triple_avx2(__m256i a, __m256i b, __m256i c, char x, char y,
+                                                             char z) {
+  return _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(x)), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(y))),
+      _mm256_cmpeq_epi8(c, _mm256_set1_epi8(z)));
 }
 
 // The same in 32-byte steps, for processors with AVX2.
-__attribute__((target("avx2"))) std::size_t scan_pairs_avx2(std::string_view s, std::size_t i,
-                                                               CandidateLists& out) {
+__attribute__((target("avx2"))) std::size_t scan_triples_avx2(std::string_view s, std::size_t i, std::size_t end,
+                                                                 CandidateLists& out, bool& all_ascii) {
+  auto load = [&](std::size_t at) __attribute__((target("avx2"))) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + at));
+  };
   const __m256i fold = _mm256_set1_epi8(0x20);
+  const std::size_t stop = std::min(end, s.size() >= 34 ? s.size() - 34 : 0);
   std::uint32_t masks[kBatchBlocks];
-  while (i + 33 <= s.size()) {
+  __m256i bytes_seen = _mm256_setzero_si256();
+  while (i + 32 <= stop) {
     std::size_t base = i;
     std::size_t count = 0;
-    for (; count < kBatchBlocks && i + 33 <= s.size(); ++count, i += 32) {
-      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
-      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i + 1));
-      __m256i hits = _mm256_or_si256(_mm256_or_si256(pair_avx2(a, b, 'e', 'y'), pair_avx2(a, b, 's', 'k')),
-                                     _mm256_or_si256(pair_avx2(a, b, 'A', 'K'), pair_avx2(a, b, 'h', 't')));
-      hits = _mm256_or_si256(hits, pair_avx2(_mm256_or_si256(a, fold), _mm256_or_si256(b, fold), 'b', 'e'));
+    for (; count < kBatchBlocks && i + 32 <= stop; ++count, i += 32) {
+      __m256i a = load(i), b = load(i + 1), c = load(i + 2);
+      bytes_seen = _mm256_or_si256(bytes_seen, a);
+      __m256i hits = _mm256_or_si256(
+          _mm256_or_si256(triple_avx2(a, b, c, 'e', 'y', 'J'), triple_avx2(a, b, c, 's', 'k', '-')),
+          _mm256_or_si256(triple_avx2(a, b, c, 'A', 'K', 'I'), triple_avx2(a, b, c, 'h', 't', 't')));
+      hits = _mm256_or_si256(hits, triple_avx2(_mm256_or_si256(a, fold), _mm256_or_si256(b, fold),
+                                               _mm256_or_si256(c, fold), 'b', 'e', 'a'));
       masks[count] = static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
     }
     classify_batch(s, base, 32, masks, count, out);
   }
+  if (_mm256_movemask_epi8(bytes_seen) != 0) all_ascii = false;
   return i;
 }
 #endif
 
-CandidateLists collect_candidates(std::string_view s) {
-  CandidateLists out;
-  std::size_t i = 0;
+// Appends the candidates that start in [begin, end) to `out`, in order.
+// Returns whether all the bytes in [begin, end) are ASCII, which spares the
+// caller a separate UTF-8 check for most texts.
+bool collect_candidates(std::string_view s, std::size_t begin, std::size_t end, CandidateLists& out) {
+  std::size_t i = begin;
+  bool all_ascii = true;
 #if defined(ZX_HAVE_AVX2_SCAN)
   static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  if (has_avx2) i = scan_pairs_avx2(s, i, out);
+  if (has_avx2) i = scan_triples_avx2(s, i, end, out, all_ascii);
 #endif
-  i = scan_pairs_sse2(s, i, out);
-  for (; i + 1 < s.size(); ++i)
-    if (is_candidate_pair(s[i], s[i + 1])) classify_candidate(s, i, out);
-  return out;
+  i = scan_triples_sse2(s, i, end, out, all_ascii);
+  for (; i < end; ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) all_ascii = false;
+    if (i + 2 < s.size() && is_candidate_triple(s[i], s[i + 1], s[i + 2])) classify_candidate(s, i, out);
+  }
+  return all_ascii;
+}
+
+// The candidates of the lossy UTF-8 decoding of `bytes`, which is `text`:
+// either `bytes` itself or a decoded copy left in `decoded`.
+CandidateLists candidates_of_lossy_text(std::string_view bytes, std::string& decoded, std::string_view& text) {
+  CandidateLists candidates;
+  text = bytes;
+  if (collect_candidates(bytes, 0, bytes.size(), candidates)) return candidates;
+  text = utf8_lossy_view(bytes, decoded);
+  if (text.data() != bytes.data()) {
+    for (auto& list : candidates) list.clear();
+    collect_candidates(text, 0, text.size(), candidates);
+  }
+  return candidates;
 }
 
 // ---- Replacements ----------------------------------------------------------------
@@ -350,8 +387,7 @@ std::string apply(std::string_view text, const std::vector<Replacement>& sorted)
 //   - no leading literal contains '[', ']' or '@', and no placeholder contains
 //     a later pattern's literal, so the candidate starts are the original
 //     ones outside the earlier replacements.
-std::vector<Replacement> sequential_replacements(std::string_view text) {
-  CandidateLists candidates = collect_candidates(text);
+std::vector<Replacement> sequential_replacements(std::string_view text, const CandidateLists& candidates) {
   std::vector<Replacement> done;  // sorted, disjoint
   std::vector<Replacement> found;
   std::vector<Replacement> merged;
@@ -412,8 +448,9 @@ std::size_t replace_secrets(SecretKind kind, std::string_view text, std::string&
 
 Redacted redact(std::string_view bytes) {
   std::string decoded;
-  std::string_view text = utf8_lossy_view(bytes, decoded);
-  std::vector<Replacement> replacements = sequential_replacements(text);
+  std::string_view text;
+  CandidateLists candidates = candidates_of_lossy_text(bytes, decoded, text);
+  std::vector<Replacement> replacements = sequential_replacements(text, candidates);
   if (replacements.empty()) return {decoded.empty() ? std::string(bytes) : std::move(decoded), 0};
   return {apply(text, replacements), replacements.size()};
 }
@@ -421,14 +458,21 @@ Redacted redact(std::string_view bytes) {
 bool contains_secret(std::string_view bytes) {
   std::string decoded;
   std::string_view text = utf8_lossy_view(bytes, decoded);
-  CandidateLists candidates = collect_candidates(text);
-  for (SecretKind kind : kSecretKinds) {
-    std::size_t next_start = 0;
-    for (std::size_t p : candidates[index_of(kind)]) {
-      if (p < next_start) continue;
-      Attempt a = try_at(kind, text, p);
-      if (a.match) return true;
-      next_start = a.resume;
+  // Block by block, so that an early secret ends the search early.
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::array<std::size_t, kKindCount> next_start{};
+  CandidateLists candidates;
+  for (std::size_t begin = 0; begin < text.size(); begin += kBlock) {
+    for (auto& list : candidates) list.clear();
+    collect_candidates(text, begin, std::min(text.size(), begin + kBlock), candidates);
+    for (SecretKind kind : kSecretKinds) {
+      std::size_t& skip_to = next_start[index_of(kind)];
+      for (std::size_t p : candidates[index_of(kind)]) {
+        if (p < skip_to) continue;
+        Attempt a = try_at(kind, text, p);
+        if (a.match) return true;
+        skip_to = a.resume;
+      }
     }
   }
   return false;

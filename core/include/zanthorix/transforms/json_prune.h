@@ -6,6 +6,7 @@
 // the caller stores the dropped elements.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "zanthorix/json.h"
@@ -95,27 +95,20 @@ std::string assemble(std::span<const std::string> items, const std::vector<bool>
 
 // ---- Counting ------------------------------------------------------------------
 
-// Exact counts (equal to the estimator's own) that re-use the counts of text
-// seen before. Where the estimator declares that counts add up across a cut
-// between two bytes, a text is counted as the sum of its pieces between such
-// cuts, and each distinct piece is counted once.
-class CachedTokenCounter {
+// The byte pairs across which the estimator's counts add up
+// (TokenEstimator::additive_between), as a table.
+class CutTable {
  public:
-  explicit CachedTokenCounter(const TokenEstimator& estimator);
-  std::uint64_t count(std::string_view text);
-  // True when counts add up across a cut between `before` and `after`.
-  bool is_cut(unsigned char before, unsigned char after) const { return cuts_[before * 256 + after]; }
-  bool has_cuts() const { return has_cuts_; }
+  explicit CutTable(const TokenEstimator& estimator);
+  bool is_cut(unsigned char before, unsigned char after) const {
+    return may_follow_cut_[after] && pairs_[before * 256u + after];
+  }
+  bool any() const { return any_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  const TokenEstimator* estimator_;
-  std::vector<bool> cuts_;
-  bool has_cuts_ = false;
-  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> pieces_;
+  bool any_ = false;
+  std::array<bool, 256> may_follow_cut_{};
+  std::vector<std::uint8_t> pairs_;
 };
 
 // ---- Pruning one document at several keep ratios ---------------------------
@@ -140,7 +133,7 @@ class Pruner {
   ~Pruner();
 
   // Empty when every element ends up kept (or nothing is eligible).
-  std::optional<Selection> select(double keep_ratio);
+  std::optional<Selection> select(double keep_ratio) const;
   // The compact JSON of the rewritten document, without building it.
   std::string compact_text(const Selection& selection) const;
   // The rewritten document as a value, and the dropped elements.
@@ -149,15 +142,13 @@ class Pruner {
   PruneOutcome outcome(const Selection& selection) const {
     return {dropped_items(selection), rewrite_tree(selection)};
   }
-  // Exact token counts through the pruner's cache.
-  std::uint64_t count_tokens(std::string_view text) { return counter_->count(text); }
+  std::uint64_t count_tokens(std::string_view text) const;
 
  private:
   struct State;
-  explicit Pruner(std::unique_ptr<State> state, std::unique_ptr<CachedTokenCounter> counter);
+  explicit Pruner(std::unique_ptr<State> state);
 
   std::unique_ptr<State> state_;
-  std::unique_ptr<CachedTokenCounter> counter_;
 };
 
 }  // namespace zx::json_prune
