@@ -57,6 +57,7 @@ def main() -> int:
     diff = O.realistic_diff(rng, 1)
     while len(diff) < size:
         diff += "\n" + O.realistic_diff(rng, 200)
+    clean_bytes = O.realistic_log(random.Random(7), size, secret_rate=0).encode()
     secrets = O.redact(log_bytes)[1]
     print(f"log: {len(log_bytes) / 1e6:.1f} MB, {log.count(chr(10))} lines, {secrets} secrets; "
           f"diff: {len(diff.encode()) / 1e6:.1f} MB; best of {args.repeat}\n")
@@ -65,6 +66,7 @@ def main() -> int:
     rows = [
         ("redact", log_bytes, "redact", "-", lambda: O.redact(log_bytes)),
         ("contains_secret", log_bytes, "contains_secret", "-", lambda: O.contains_secret(log_bytes)),
+        ("contains_secret (none)", clean_bytes, "contains_secret", "-", lambda: O.contains_secret(clean_bytes)),
         ("compact", log_bytes, "compact", "keep", lambda: O.compact(log, False)),
         ("compact (strip timestamps)", log_bytes, "compact", "strip", lambda: O.compact(log, True)),
         ("fold_log", log_bytes, "fold_log", "-", lambda: O.fold_log(log)),

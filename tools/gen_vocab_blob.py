@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Builds the embedded o200k_base vocabulary: a binary blob holding a prebuilt
-hash table from token bytes to rank, so the counter needs no start-up work,
-and a C++ source that links the blob in with `.incbin`.
+"""Builds the embedded o200k_base vocabulary: a binary blob of prebuilt tables
+(token bytes -> rank, and the merges of every pair of tokens), so the counter
+needs no start-up work, and a C++ source that links the blob in with `.incbin`.
 
     gen_vocab_blob.py VOCAB.tiktoken OUT.bin OUT.cpp
 
@@ -9,11 +9,13 @@ The vocabulary file's SHA-256 is checked first; any mismatch or malformed
 line fails the build. Only the standard library is used.
 
 Blob layout (little-endian; every section starts on a 64-byte boundary):
-  header   128 bytes: magic "ZXBPE\\0\\7\\0", then u32 fields: token count,
+  header   128 bytes: magic "ZXBPE\\0\\10\\0", then u32 fields: token count,
            token-slot log2, merge-entry count, token-byte total, longest
-           token's length, char-block count, the byte offsets of the ten
+           token's length, char-block count, the byte offsets of the eleven
            sections below in order, and the blob's total size
   tokens   u32 per rank: offset of its bytes << 8 | length
+  tags     u8 per hash slot: 0 when the slot is empty, else 0x80 | hash >> 57;
+           a lookup of bytes that are no token mostly stops here
   slots    16 bytes per hash slot, for the token bytes -> rank table:
            u64 the token's first 8 bytes (little-endian, zero-padded),
            u32 offset of its bytes, u32 rank << 8 | length (0xFFFFFFFF: empty);
@@ -43,15 +45,15 @@ import struct
 import sys
 
 EXPECTED_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d"
-MAGIC = b"ZXBPE\0\7\0"
+MAGIC = b"ZXBPE\0\10\0"
+HEADER_BYTES = 128
 TOKEN_SLOT_BITS = 19
 RANK_BITS = 18
 MAX_TOKEN_BYTES = 128
-HEADER_BYTES = 128
 LINEAR_GROUP = 8
 K_GROUP = 0x9E3779B1
-EMPTY64 = (1 << 64) - 1
 EMPTY32 = 0xFFFFFFFF
+EMPTY64 = 0xFFFFFFFFFFFFFFFF
 
 MASK = (1 << 64) - 1
 K_LEN = 0x9E3779B97F4A7C15
@@ -99,13 +101,16 @@ def align(n):
 def token_slots(tokens, offsets):
     count = 1 << TOKEN_SLOT_BITS
     slots = [None] * count
+    tags = bytearray(count)
     for rank, t in enumerate(tokens):
-        i = byte_hash(t) & (count - 1)
+        h = byte_hash(t)
+        i = h & (count - 1)
         while slots[i] is not None:
             i = (i + 1) & (count - 1)
         slots[i] = (int.from_bytes(t[:8], "little"), offsets[rank] >> 8, rank << 8 | len(t))
+        tags[i] = 0x80 | h >> 57
     empty = (0, 0, EMPTY32)
-    return b"".join(struct.pack("<QII", *(s or empty)) for s in slots)
+    return bytes(tags), b"".join(struct.pack("<QII", *(s or empty)) for s in slots)
 
 
 def size_code(size):
@@ -115,7 +120,7 @@ def size_code(size):
 
 
 def group_table(entries):
-    """entries: (right rank, merged rank) pairs; returns (right, merged) slots or None for empty."""
+    """entries: (right rank, merged rank); returns the group's slots, None when empty."""
     if len(entries) <= LINEAR_GROUP:
         return list(entries)
     size = 16
@@ -145,134 +150,13 @@ def merge_groups(tokens):
         tables.append(table)
         words.append(at << 5 | size_code(len(table)))
         at += len(table)
+    if at >= 1 << 22:
+        fail("merge groups too large for their 22-bit offsets")
     entries = []
     for table in tables:
         for slot in table:
             entries.append(EMPTY64 if slot is None else slot[0] | slot[1] << 18 | words[slot[1]] << 36)
     return words, entries, rank_of
-
-
--padded),
-           u32 offset of its bytes, u32 rank << 8 | length (0xFFFFFFFF: empty);
-           linear probing from byte_hash & (slots - 1)
-  groups   u32 per rank: where its merge group is, as offset << 5 | size code
-  merges   the merge groups. The group of token L holds one u64 entry per
-           token L R (R a token): R | rank(L R) << 18 | group(L R) << 36.
-           Carrying the merged token's group saves looking it up before the
-           merged token's own merges. A group of up to LINEAR_GROUP entries is
-           a plain list (size code = size); a larger one is a hash table of a
-           power-of-two size 2^c (size code c + 5) with empty entries all
-           ones, probed linearly from ((R * K_GROUP) mod 2^32) * size >> 32.
-  pairs    u64 per two-byte string (first byte << 8 | second): the part word
-           rank | group << 32 of that token, or all ones
-  singles  u64 per byte value: the part word of that one-byte token
-  chars1   u16 per 256 code points (0x110000 / 256 entries): its char block
-  chars2   char blocks of 256 u64: the part word of the token that is exactly
-           that code point's UTF-8 encoding, or all ones; block 0 has none
-  partial  65536 bits, bit (x << 8 | y): the bytes x y occur next to each
-           other in some token that is not valid UTF-8
-  bytes    the tokens' bytes, concatenated in rank order
-The hash must match core/src/tokenizer/byte_hash.h bit for bit.
-"""
-import base64
-import hashlib
-import struct
-import sys
-
-EXPECTED_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d"
-MAGIC = b"ZXBPE\0\7\0"
-TOKEN_SLOT_BITS = 19
-RANK_BITS = 18
-MAX_TOKEN_BYTES = 128
-HEADER_BYTES = 128
-LINEAR_GROUP = 8
-K_GROUP = 0x9E3779B1
-EMPTY64 = (1 << 64) - 1
-EMPTY32 = 0xFFFFFFFF
-
-MASK = (1 << 64) - 1
-K_LEN = 0x9E3779B97F4A7C15
-K_MIX = 0xBF58476D1CE4E5B9
-K_FIN = 0x94D049BB133111EB
-
-
-def byte_hash(b):
-    h = (len(b) * K_LEN) & MASK
-    for i in range(0, len(b), 8):
-        h = ((h ^ int.from_bytes(b[i:i + 8], "little")) * K_MIX) & MASK
-        h ^= h >> 31
-    h ^= h >> 29
-    h = (h * K_FIN) & MASK
-    return h ^ (h >> 32)
-
-
-def fail(message):
-    sys.exit(f"gen_vocab_blob: {message}")
-
-
-def read_vocabulary(path):
-    data = open(path, "rb").read()
-    digest = hashlib.sha256(data).hexdigest()
-    if digest != EXPECTED_SHA256:
-        fail(f"{path}: SHA-256 {digest} does not match the o200k_base vocabulary ({EXPECTED_SHA256})")
-    tokens = []
-    for number, line in enumerate(data.splitlines(), 1):
-        fields = line.split()
-        if len(fields) != 2 or int(fields[1]) != len(tokens):
-            fail(f"{path}:{number}: expected '<base64> {len(tokens)}'")
-        tokens.append(base64.b64decode(fields[0], validate=True))
-    if len(set(tokens)) != len(tokens) or len(tokens) >= 1 << RANK_BITS:
-        fail(f"{path}: duplicate tokens or too many ranks")
-    if any(not 1 <= len(t) <= MAX_TOKEN_BYTES for t in tokens) or sorted(t for t in tokens if len(t) == 1) != [
-            bytes([b]) for b in range(256)]:
-        fail(f"{path}: every byte must be a token and tokens must be 1 to {MAX_TOKEN_BYTES} bytes long")
-    return tokens
-
-
-def align(n):
-    return (n + 63) & ~63
-
-
-def token_slots(tokens, offsets):
-    count = 1 << TOKEN_SLOT_BITS
-    slots = [None] * count
-    for rank, t in enumerate(tokens):
-        i = byte_hash(t) & (count - 1)
-        while slots[i] is not None:
-            i = (i + 1) & (count - 1)
-        slots[i] = (int.from_bytes(t[:8], "little"), offsets[rank] >> 8, rank << 8 | len(t))
-    empty = (0, 0, EMPTY32)
-    return b"".join(struct.pack("<QII", *(s or empty)) for s in slots)
-
-
-def group_table(entries):
-    if len(entries) <= LINEAR_GROUP:
-        return [right << 32 | rank for right, rank in entries]
-    size = 1
-    while size < len(entries) * 3 // 2:
-        size *= 2
-    table = [EMPTY64] * size
-    for right, rank in entries:
-        i = ((right * K_GROUP) & 0xFFFFFFFF) * size >> 32
-        while table[i] != EMPTY64:
-            i = (i + 1) % size
-        table[i] = right << 32 | rank
-    return table
-
-
-def merge_groups(tokens):
-    rank_of = {t: r for r, t in enumerate(tokens)}
-    groups = [[] for _ in tokens]
-    for rank, t in enumerate(tokens):
-        for cut in range(1, len(t)):
-            left, right = rank_of.get(t[:cut]), rank_of.get(t[cut:])
-            if left is not None and right is not None:
-                groups[left].append((right, rank))
-    firsts, merges = [0], []
-    for group in groups:
-        merges.extend(group_table(group))
-        firsts.append(len(merges))
-    return firsts, merges, rank_of
 
 
 def char_tables(tokens, part_word):
@@ -324,9 +208,11 @@ def build_blob(tokens):
         if len(t) == 2:
             pairs[t[0] << 8 | t[1]] = part_word(rank)
     stage1, blocks = char_tables(tokens, part_word)
+    tags, slots = token_slots(tokens, offsets)
     sections = [
         struct.pack(f"<{len(tokens)}I", *offsets),
-        token_slots(tokens, offsets),
+        tags,
+        slots,
         struct.pack(f"<{len(group_words)}I", *group_words),
         struct.pack(f"<{len(merges)}Q", *merges),
         struct.pack("<65536Q", *pairs),

@@ -187,7 +187,7 @@ std::vector<PreparedItem> prepare(std::span<const StoreItem> items) {
 // undo when it fails.
 class FileBatch {
  public:
-  FileBatch(fs::path root, std::vector<PreparedItem>& items) : root_(std::move(root)), items_(items) {}
+  FileBatch(fs::path root, const std::vector<PreparedItem>& items) : root_(std::move(root)), items_(items) {}
 
   Result<void> run() {
     if (auto r = make_directories(root_); !r) return r;
@@ -299,7 +299,7 @@ class FileBatch {
   }
 
   fs::path root_;
-  std::vector<PreparedItem>& items_;
+  const std::vector<PreparedItem>& items_;
   std::vector<Entry> entries_;
   std::vector<std::size_t> created_;
   std::set<fs::path> dirs_;

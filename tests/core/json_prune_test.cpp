@@ -20,10 +20,17 @@ namespace {
 
 const ByteHeuristicEstimator kHeuristic;
 
-const TokenEstimator& exact_estimator() {
-  static const std::unique_ptr<TiktokenEstimator> estimator = std::move(*TiktokenEstimator::o200k_base());
-  return *estimator;
+// The exact o200k_base estimator; tests that need it skip without it.
+const TokenEstimator* exact_or_null() {
+  static const std::unique_ptr<TiktokenEstimator> estimator = [] {
+    auto built = TiktokenEstimator::o200k_base();
+    return built ? std::move(*built) : nullptr;
+  }();
+  return estimator.get();
 }
+const TokenEstimator& exact_estimator() { return *exact_or_null(); }
+#define REQUIRE_EXACT_ESTIMATOR() \
+  if (exact_or_null() == nullptr) GTEST_SKIP() << "the exact estimator is unavailable"
 
 // The exact counts, but without the cuts: every count is of the whole text.
 // Counts the whole arrays it is asked about (the exact re-counts).
@@ -295,6 +302,7 @@ json::Value listing(std::mt19937_64& rng) {
 }
 
 TEST(Prune, MarkersHashTheirElementsAndRevertingRestoresTheInput) {
+  REQUIRE_EXACT_ESTIMATOR();
   std::mt19937_64 rng(11);
   int pruned_documents = 0;
   for (int trial = 0; trial < 60; ++trial) {
@@ -376,6 +384,7 @@ TEST(RevertMarkers, ResolvesRfc6901PointersAndIgnoresTheRest) {
 // The windows of the exact re-count rest on this: across every cut the
 // estimator declares, the counts of the two sides add up to the whole.
 TEST(CutTable, CountsAddUpAcrossDeclaredCuts) {
+  REQUIRE_EXACT_ESTIMATOR();
   const TokenEstimator& exact = exact_estimator();
   const CutTable cuts(exact);
   const CutTable none(kHeuristic);
@@ -401,6 +410,7 @@ TEST(CutTable, CountsAddUpAcrossDeclaredCuts) {
 // The greedy selection measures an uncertain element by re-counting only
 // around it; the choice must be the one a full re-count of the array makes.
 TEST(Pruner, SelectionsMatchFullRecounts) {
+  REQUIRE_EXACT_ESTIMATOR();
   const UncutEstimator uncut;
   std::mt19937_64 rng(23);
   for (int trial = 0; trial < 120; ++trial) {

@@ -1,6 +1,7 @@
 #include "zanthorix/lossy.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,9 +19,14 @@ namespace fs = std::filesystem;
 namespace zx {
 namespace {
 
+// The exact estimator when it can be built, else the byte heuristic: the
+// step's decisions are compared with counts from the same estimator.
 const TokenEstimator& estimator() {
-  static const std::unique_ptr<TiktokenEstimator> exact = std::move(*TiktokenEstimator::o200k_base());
-  return *exact;
+  static const std::unique_ptr<TokenEstimator> chosen = []() -> std::unique_ptr<TokenEstimator> {
+    if (auto built = TiktokenEstimator::o200k_base()) return std::move(*built);
+    return std::make_unique<ByteHeuristicEstimator>();
+  }();
+  return *chosen;
 }
 
 class TempDir {
@@ -272,31 +278,45 @@ TEST_F(LossyStep, SecretInTheBatchPutsEveryElementBackAndPersistsNothing) {
   EXPECT_FALSE(fs::exists(store_root() / "run-1"));
 }
 
-TEST_F(LossyStep, UnwritableStorePutsEveryElementBack) {
-  std::ofstream(tmp_.path() / "file") << "not a directory";
-  policy_.retrieval_store = (tmp_.path() / "file" / "store").string();
-  const std::string payload = listing(30);
-  auto out = run(payload);
-  ASSERT_TRUE(out);
-  EXPECT_FALSE(out->adopted);
-  EXPECT_EQ(out->record.status, TransformStatus::NoOp);
-  ASSERT_TRUE(slot_);
-  EXPECT_EQ(slot_->marker_count, 0u);
-  EXPECT_EQ(slot_->persisted_original_bytes, 0u);
-  EXPECT_EQ(slot_->ttl_seconds, 604800u);
+// A root under a regular file cannot be created by anyone; a read-only
+// directory stops every user but the superuser.
+std::vector<fs::path> unwritable_roots(const fs::path& tmp) {
+  std::ofstream(tmp / "file") << "not a directory";
+  std::vector<fs::path> roots = {tmp / "file" / "store"};
+  if (::geteuid() != 0) {
+    fs::create_directory(tmp / "read-only");
+    fs::permissions(tmp / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    roots.push_back(tmp / "read-only");
+  }
+  return roots;
+}
 
-  // The skipped bytes are those of every element the pruning dropped.
+TEST_F(LossyStep, UnwritableStorePutsEveryElementBack) {
+  const std::string payload = listing(30);
+  // The bytes of every element the pruning drops.
   auto pruned = json_prune::prune(payload, {{}, "run-1", policy_.lossy_ratio}, estimator());
   ASSERT_TRUE(pruned && *pruned);
   std::uint64_t dropped_bytes = 0;
   for (const auto& d : (*pruned)->dropped) dropped_bytes += d.bytes.size();
-  EXPECT_EQ(slot_->skipped_original_bytes, dropped_bytes);
+
+  for (const fs::path& root : unwritable_roots(tmp_.path())) {
+    policy_.retrieval_store = root.string();
+    slot_.reset();
+    auto out = run(payload);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->adopted) << root;
+    EXPECT_EQ(out->record.status, TransformStatus::NoOp);  // compact input: put back, it is unchanged
+    ASSERT_TRUE(slot_);
+    EXPECT_EQ(slot_->marker_count, 0u);
+    EXPECT_EQ(slot_->persisted_original_bytes, 0u);
+    EXPECT_EQ(slot_->skipped_original_bytes, dropped_bytes);
+    EXPECT_EQ(slot_->ttl_seconds, 604800u);
+  }
 
   // Whitespace in the input: the put-back document is its compact form, which
   // counts fewer tokens, so it is adopted as such.
   slot_.reset();
-  const std::string spaced = json::write_pretty(*json::parse(payload));
-  auto respaced = run(spaced);
+  auto respaced = run(json::write_pretty(*json::parse(payload)));
   ASSERT_TRUE(respaced && respaced->adopted);
   EXPECT_EQ(respaced->text, payload);
 }

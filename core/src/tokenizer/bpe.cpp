@@ -24,20 +24,22 @@ bool is_ascii(const unsigned char* p, std::size_t n) {
 }
 
 // The merge loop over at most kMaxDirect parts, set up by the caller: part i
-// has rank token[i]; key[i] = rank of its pair with the next part << 8 | i
+// is token[i]; key[i] = rank of its pair with the next part << 8 | i
 // (kNoKey when none), so the smallest key is the pair to merge next, leftmost
 // on ties; a vectorized minimum over all keys finds it. next/prev link the
 // live parts (m past the last). Returns the number of parts left.
 struct DirectParts {
   std::uint32_t key[kMaxDirect];
-  std::uint32_t token[kMaxDirect];
+  Part token[kMaxDirect];
+  Part merged[kMaxDirect];  // part i merged with the next, when key[i] != kNoKey
   std::uint16_t next[kMaxDirect];
   std::uint16_t prev[kMaxDirect];
-};
 
-inline std::uint32_t make_key(std::uint32_t rank, std::size_t i) {
-  return rank == kNoRank ? kNoKey : rank << 8 | static_cast<std::uint32_t>(i);
-}
+  void set_pair(std::size_t i, Part with_next) {
+    merged[i] = with_next;
+    key[i] = with_next.rank == kNoRank ? kNoKey : with_next.rank << 8 | static_cast<std::uint32_t>(i);
+  }
+};
 
 __attribute__((target_clones("avx2", "default")))
 std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
@@ -47,18 +49,23 @@ std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
     for (std::size_t i = 0; i < m; ++i) best = d.key[i] < best ? d.key[i] : best;
     if (best == kNoKey) break;
     const std::size_t i = best & 0xff;
-    const std::uint32_t rank = best >> 8;
     const std::size_t j = d.next[i];
     const std::size_t k = d.next[j];
-    d.token[i] = rank;
+    // The merged token was found when the pair's key was set.
+    const Part merged = d.merged[i];
+    d.token[i] = merged;
     d.key[j] = kNoKey;
     d.next[i] = static_cast<std::uint16_t>(k);
     if (k < m) d.prev[k] = static_cast<std::uint16_t>(i);
     --parts;
-    d.key[i] = k < m ? make_key(vocab.merged_rank(rank, d.token[k]), i) : kNoKey;
+    if (k < m) {
+      d.set_pair(i, vocab.merged(merged, d.token[k].rank));
+    } else {
+      d.key[i] = kNoKey;
+    }
     if (i > 0) {
       const std::size_t h = d.prev[i];
-      d.key[h] = make_key(vocab.merged_rank(d.token[h], rank), h);
+      d.set_pair(h, vocab.merged(d.token[h], merged.rank));
     }
   }
   return parts;
@@ -69,10 +76,14 @@ std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
 std::size_t merge_direct(const Vocabulary& vocab, const unsigned char* p, std::size_t n, std::uint32_t* starts) {
   DirectParts d;
   for (std::size_t i = 0; i < n; ++i) {
-    d.token[i] = vocab.byte_rank(p[i]);
+    d.token[i] = vocab.byte_part(p[i]);
     d.next[i] = static_cast<std::uint16_t>(i + 1);
     d.prev[i] = static_cast<std::uint16_t>(i - 1);
-    d.key[i] = i + 1 < n ? make_key(vocab.pair_rank(p[i], p[i + 1]), i) : kNoKey;
+    if (i + 1 < n) {
+      d.set_pair(i, vocab.pair_part(p[i], p[i + 1]));
+    } else {
+      d.key[i] = kNoKey;
+    }
   }
   const std::size_t parts = merge_loop(vocab, d, n);
   if (starts) {
@@ -86,45 +97,46 @@ std::size_t merge_direct(const Vocabulary& vocab, const unsigned char* p, std::s
 std::size_t merge_queue(const Vocabulary& vocab, const unsigned char* p, std::size_t n,
                         std::vector<std::uint32_t>* starts, std::uint32_t offset) {
   // next[i]: the start of the part after part i (n at the end; 0 once part i
-  // is merged away); prev[i]: the start of the part before; token[i], pair[i]:
-  // the ranks of part i and of its pair with the next part.
-  std::vector<std::uint32_t> next(n), prev(n), token(n), pair(n);
+  // is merged away); prev[i]: the start of the part before; token[i]: part
+  // i; pair[i]: part i merged with the next.
+  std::vector<std::uint32_t> next(n), prev(n);
+  std::vector<Part> token(n), pair(n);
   std::vector<std::uint64_t> heap;  // rank << 32 | start; stale entries are skipped
   heap.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    next[i] = static_cast<std::uint32_t>(i + 1);
-    prev[i] = static_cast<std::uint32_t>(i - 1);
-    token[i] = vocab.byte_rank(p[i]);
-    pair[i] = i + 1 < n ? vocab.pair_rank(p[i], p[i + 1]) : kNoRank;
-    if (pair[i] != kNoRank) heap.push_back(std::uint64_t{pair[i]} << 32 | i);
-  }
   const std::greater<std::uint64_t> later;
-  std::make_heap(heap.begin(), heap.end(), later);
-  auto set_pair = [&](std::uint32_t i, std::uint32_t rank) {
-    pair[i] = rank;
-    if (rank != kNoRank) {
-      heap.push_back(std::uint64_t{rank} << 32 | i);
+  auto set_pair = [&](std::uint32_t i, Part merged) {
+    pair[i] = merged;
+    if (merged.rank != kNoRank) {
+      heap.push_back(std::uint64_t{merged.rank} << 32 | i);
       std::push_heap(heap.begin(), heap.end(), later);
     }
   };
+  for (std::size_t i = 0; i < n; ++i) {
+    next[i] = static_cast<std::uint32_t>(i + 1);
+    prev[i] = static_cast<std::uint32_t>(i - 1);
+    token[i] = vocab.byte_part(p[i]);
+    pair[i] = i + 1 < n ? vocab.pair_part(p[i], p[i + 1]) : Part{kNoRank, 0};
+    if (pair[i].rank != kNoRank) heap.push_back(std::uint64_t{pair[i].rank} << 32 | i);
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
   std::size_t parts = n;
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     const std::uint64_t top = heap.back();
     heap.pop_back();
     const auto i = static_cast<std::uint32_t>(top);
-    const auto rank = static_cast<std::uint32_t>(top >> 32);
     // A pair's bytes only grow, so an unchanged rank means an unchanged pair.
-    if (next[i] == 0 || pair[i] != rank) continue;
+    if (next[i] == 0 || pair[i].rank != static_cast<std::uint32_t>(top >> 32)) continue;
+    const Part merged = pair[i];
     const std::uint32_t j = next[i];
     const std::uint32_t k = next[j];
-    token[i] = rank;
+    token[i] = merged;
     next[i] = k;
     next[j] = 0;
     if (k < n) prev[k] = i;
     --parts;
-    set_pair(i, k < n ? vocab.merged_rank(rank, token[k]) : kNoRank);
-    if (i > 0) set_pair(prev[i], vocab.merged_rank(token[prev[i]], rank));
+    set_pair(i, k < n ? vocab.merged(merged, token[k].rank) : Part{kNoRank, 0});
+    if (i > 0) set_pair(prev[i], vocab.merged(token[prev[i]], merged.rank));
   }
   if (starts) {
     for (std::uint32_t i = 0; i < n; i = next[i]) starts->push_back(i + offset);
@@ -221,7 +233,7 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
     std::size_t length;
     char32_t cp;
     if (b < 0x80) {
-      d.token[m] = vocab.byte_rank(static_cast<unsigned char>(b));
+      d.token[m] = vocab.byte_part(static_cast<unsigned char>(b));
       start[m] = static_cast<std::uint32_t>(o);
       ++o;
       continue;
@@ -235,8 +247,8 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
       length = 4;
       cp = (b & 0x07) << 18 | (p[o + 1] & 0x3F) << 12 | (p[o + 2] & 0x3F) << 6 | (p[o + 3] & 0x3F);
     }
-    d.token[m] = vocab.char_rank(cp);
-    if (d.token[m] == kNoRank) return 0;
+    d.token[m] = vocab.char_part(cp);
+    if (d.token[m].rank == kNoRank) return 0;
     start[m] = static_cast<std::uint32_t>(o);
     o += length;
   }
@@ -244,7 +256,11 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
   for (std::size_t i = 0; i < m; ++i) {
     d.next[i] = static_cast<std::uint16_t>(i + 1);
     d.prev[i] = static_cast<std::uint16_t>(i - 1);
-    d.key[i] = i + 1 < m ? make_key(vocab.merged_rank(d.token[i], d.token[i + 1]), i) : kNoKey;
+    if (i + 1 < m) {
+      d.set_pair(i, vocab.merged(d.token[i], d.token[i + 1].rank));
+    } else {
+      d.key[i] = kNoKey;
+    }
   }
   const std::size_t parts = merge_loop(vocab, d, m);
   for (std::size_t i = 0; d.next[i] < m; i = d.next[i]) {
@@ -252,7 +268,8 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
     const std::size_t k = d.next[j];
     const std::uint32_t seam = start[j];
     if (j == i + 1 && k == j + 1 && !vocab.partial_bigram(p[seam - 1], p[seam])) continue;
-    if (!compatible_tokens(vocab, d.token[i], d.token[j], p + start[i], seam - start[i], start[k] - start[i])) {
+    if (!compatible_tokens(vocab, d.token[i].rank, d.token[j].rank, p + start[i], seam - start[i],
+                           start[k] - start[i])) {
       return 0;
     }
   }

@@ -11,13 +11,13 @@ extern const std::uint64_t zx_o200k_blob_size __attribute__((visibility("hidden"
 namespace zx::tokenizer {
 namespace {
 
-constexpr char kMagic[8] = {'Z', 'X', 'B', 'P', 'E', '\0', '\6', '\0'};
+constexpr char kMagic[8] = {'Z', 'X', 'B', 'P', 'E', '\0', '\10', '\0'};
 constexpr std::uint32_t kCharIndexEntries = 0x110000 >> 8;
 
 struct Header {
   char magic[8];
   std::uint32_t token_count, token_slot_bits, merge_count, byte_count, max_token_bytes, char_blocks;
-  std::uint32_t tokens_at, slots_at, firsts_at, merges_at, pairs_at, singles_at, chars1_at, chars2_at, partial_at,
+  std::uint32_t tokens_at, tags_at, slots_at, groups_at, merges_at, pairs_at, singles_at, chars1_at, chars2_at, partial_at,
       bytes_at, total;
 };
 
@@ -26,13 +26,17 @@ bool sound(const Header& h, std::uint64_t size) {
   return std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.total == size && h.token_count > 256 &&
          h.token_count < (1u << 18) && h.max_token_bytes <= kMaxTokenBytes && h.token_slot_bits >= 18 &&
          h.token_slot_bits < 30 && h.char_blocks > 0 && h.char_blocks <= 0x10000 &&
-         fits(h.tokens_at, 4ull * h.token_count, h.slots_at) &&
-         fits(h.slots_at, 16ull << h.token_slot_bits, h.firsts_at) &&
-         fits(h.firsts_at, 4ull * (h.token_count + 1), h.merges_at) &&
-         fits(h.merges_at, 8ull * h.merge_count, h.pairs_at) && fits(h.pairs_at, 4ull * 65536, h.singles_at) &&
-         fits(h.singles_at, 4ull * 256, h.chars1_at) && fits(h.chars1_at, 2ull * kCharIndexEntries, h.chars2_at) &&
-         fits(h.chars2_at, 1024ull * h.char_blocks, h.partial_at) && fits(h.partial_at, 65536 / 8, h.bytes_at) &&
+         fits(h.tokens_at, 4ull * h.token_count, h.tags_at) && fits(h.tags_at, 1ull << h.token_slot_bits, h.slots_at) &&
+         fits(h.slots_at, 16ull << h.token_slot_bits, h.groups_at) &&
+         fits(h.groups_at, 4ull * h.token_count, h.merges_at) && fits(h.merges_at, 8ull * h.merge_count, h.pairs_at) &&
+         fits(h.pairs_at, 8ull * 65536, h.singles_at) && fits(h.singles_at, 8ull * 256, h.chars1_at) &&
+         fits(h.chars1_at, 2ull * kCharIndexEntries, h.chars2_at) &&
+         fits(h.chars2_at, 2048ull * h.char_blocks, h.partial_at) && fits(h.partial_at, 65536 / 8, h.bytes_at) &&
          fits(h.bytes_at, h.byte_count, size);
+}
+
+Result<const Vocabulary*> malformed() {
+  return fail(ZanthorixError::estimator("embedded o200k_base vocabulary is malformed"));
 }
 
 }  // namespace
@@ -43,27 +47,30 @@ Result<const Vocabulary*> Vocabulary::embedded() {
     Header h;
     if (size < sizeof h) return fail(ZanthorixError::estimator("embedded o200k_base vocabulary is truncated"));
     std::memcpy(&h, zx_o200k_blob, sizeof h);
-    if (!sound(h, size)) return fail(ZanthorixError::estimator("embedded o200k_base vocabulary is malformed"));
+    if (!sound(h, size)) return fail(malformed().error());
+    auto at = [](std::uint32_t offset) { return zx_o200k_blob + offset; };
     Vocabulary v;
     v.token_count_ = h.token_count;
     v.slot_mask_ = (1u << h.token_slot_bits) - 1;
-    v.tokens_ = reinterpret_cast<const std::uint32_t*>(zx_o200k_blob + h.tokens_at);
-    v.slots_ = reinterpret_cast<const TokenSlot*>(zx_o200k_blob + h.slots_at);
-    v.firsts_ = reinterpret_cast<const std::uint32_t*>(zx_o200k_blob + h.firsts_at);
-    v.merges_ = reinterpret_cast<const std::uint64_t*>(zx_o200k_blob + h.merges_at);
-    v.pairs_ = reinterpret_cast<const std::uint32_t*>(zx_o200k_blob + h.pairs_at);
-    v.singles_ = reinterpret_cast<const std::uint32_t*>(zx_o200k_blob + h.singles_at);
-    v.char_index_ = reinterpret_cast<const std::uint16_t*>(zx_o200k_blob + h.chars1_at);
-    v.char_blocks_ = reinterpret_cast<const std::uint32_t*>(zx_o200k_blob + h.chars2_at);
-    v.partial_ = zx_o200k_blob + h.partial_at;
-    v.bytes_ = zx_o200k_blob + h.bytes_at;
-    if (v.firsts_[h.token_count] != h.merge_count) {
-      return fail(ZanthorixError::estimator("embedded o200k_base vocabulary is malformed"));
-    }
+    v.tokens_ = reinterpret_cast<const std::uint32_t*>(at(h.tokens_at));
+    v.tags_ = at(h.tags_at);
+    v.slots_ = reinterpret_cast<const TokenSlot*>(at(h.slots_at));
+    v.groups_ = reinterpret_cast<const std::uint32_t*>(at(h.groups_at));
+    v.merges_ = reinterpret_cast<const std::uint64_t*>(at(h.merges_at));
+    v.pairs_ = reinterpret_cast<const std::uint64_t*>(at(h.pairs_at));
+    v.singles_ = reinterpret_cast<const std::uint64_t*>(at(h.singles_at));
+    v.char_index_ = reinterpret_cast<const std::uint16_t*>(at(h.chars1_at));
+    v.char_blocks_ = reinterpret_cast<const std::uint64_t*>(at(h.chars2_at));
+    v.partial_ = at(h.partial_at);
+    v.bytes_ = at(h.bytes_at);
+    // Spot checks of what the hot paths index without bounds checks.
     for (std::uint32_t i = 0; i < kCharIndexEntries; ++i) {
-      if (v.char_index_[i] >= h.char_blocks) {
-        return fail(ZanthorixError::estimator("embedded o200k_base vocabulary is malformed"));
-      }
+      if (v.char_index_[i] >= h.char_blocks) return fail(malformed().error());
+    }
+    for (std::uint32_t r = 0; r < h.token_count; ++r) {
+      const std::uint32_t code = v.groups_[r] & 31;
+      const std::uint64_t length = code <= kLinearGroup ? code : std::uint64_t{1} << (code - 5);
+      if ((v.groups_[r] >> 5) + length > h.merge_count) return fail(malformed().error());
     }
     return v;
   }();

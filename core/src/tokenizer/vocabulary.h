@@ -1,10 +1,11 @@
 // The o200k_base vocabulary as embedded at build time: read-only views over
-// prebuilt hash tables, usable with no start-up work beyond checking the
-// blob's header.
+// prebuilt tables, usable with no start-up work beyond checking the blob's
+// header.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "tokenizer/byte_hash.h"
@@ -15,6 +16,15 @@ namespace zx::tokenizer {
 inline constexpr std::uint32_t kNoRank = 0xFFFFFFFF;
 // No o200k_base token is longer.
 inline constexpr std::size_t kMaxTokenBytes = 128;
+
+// A token during merging: its rank and where its merges with right-hand
+// neighbours are. rank == kNoRank: no token.
+struct Part {
+  std::uint32_t rank;
+  std::uint32_t group;  // offset << 5 | size code
+
+  static Part from_word(std::uint64_t w) { return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)}; }
+};
 
 class Vocabulary {
  public:
@@ -28,34 +38,20 @@ class Vocabulary {
   // little-endian word and hash = byte_hash(p, n); 1 <= n <= kMaxTokenBytes.
   std::uint32_t rank(const unsigned char* p, std::size_t n, std::uint64_t head, std::uint64_t hash) const;
 
-  // The rank of the token that is token `left` followed by token `right`, or kNoRank.
-  std::uint32_t merged_rank(std::uint32_t left, std::uint32_t right) const {
-    const std::uint64_t* group = merges_ + firsts_[left];
-    const std::uint32_t size = firsts_[left + 1] - firsts_[left];
-    if (size <= kLinearGroup) {
-      for (std::uint32_t i = 0; i < size; ++i) {
-        if ((group[i] >> 32) == right) return static_cast<std::uint32_t>(group[i]);
-      }
-      return kNoRank;
-    }
-    const std::uint32_t mask = size - 1;
-    for (std::uint32_t i = static_cast<std::uint32_t>((std::uint64_t{right * kGroupHash} * size) >> 32);;
-         i = (i + 1) & mask) {
-      const std::uint64_t entry = group[i];
-      if ((entry >> 32) == right) return static_cast<std::uint32_t>(entry);
-      if (entry == kEmptyEntry) return kNoRank;
-    }
-  }
+  // The token that is `left` followed by the token ranked `right`; its rank
+  // is kNoRank when there is none.
+  Part merged(Part left, std::uint32_t right) const;
 
-  // The rank of the two-byte token a b, or kNoRank.
-  std::uint32_t pair_rank(unsigned char a, unsigned char b) const { return pairs_[a << 8 | b]; }
-  // The rank of the one-byte token b.
-  std::uint32_t byte_rank(unsigned char b) const { return singles_[b]; }
-  // The rank of the token that is exactly the UTF-8 encoding of cp, or kNoRank.
-  std::uint32_t char_rank(char32_t cp) const {
-    if (cp >= 0x110000) return kNoRank;
-    return char_blocks_[std::uint32_t{char_index_[cp >> 8]} << 8 | (cp & 0xff)];
+  Part byte_part(unsigned char b) const { return Part::from_word(singles_[b]); }
+  // The two-byte token a b, if any.
+  Part pair_part(unsigned char a, unsigned char b) const { return Part::from_word(pairs_[a << 8 | b]); }
+  // The token that is exactly the UTF-8 encoding of cp, if any.
+  Part char_part(char32_t cp) const {
+    if (cp >= 0x110000) return {kNoRank, 0};
+    return Part::from_word(char_blocks_[std::uint32_t{char_index_[cp >> 8]} << 8 | (cp & 0xff)]);
   }
+  Part part(std::uint32_t rank) const { return {rank, groups_[rank]}; }
+
   // Whether bytes x y occur next to each other in some token that is not
   // valid UTF-8.
   bool partial_bigram(unsigned char x, unsigned char y) const {
@@ -75,24 +71,47 @@ class Vocabulary {
   static constexpr std::uint32_t kLinearGroup = 8;
   static constexpr std::uint32_t kGroupHash = 0x9E3779B1u;
   static constexpr std::uint64_t kEmptyEntry = ~std::uint64_t{0};
+  static constexpr std::uint64_t kRankMask = (1u << 18) - 1;
 
   Vocabulary() = default;
 
   std::uint32_t token_count_ = 0;
   std::uint32_t slot_mask_ = 0;
   const std::uint32_t* tokens_ = nullptr;  // per rank: offset << 8 | length
+  const unsigned char* tags_ = nullptr;  // per slot: 0 empty, else 0x80 | hash >> 57
   const TokenSlot* slots_ = nullptr;
-  // The merges of each left token: a list of up to kLinearGroup entries, or a
-  // hash table of a power-of-two size. Entries: right << 32 | merged rank.
-  const std::uint32_t* firsts_ = nullptr;  // per rank, plus one at the end
+  const std::uint32_t* groups_ = nullptr;  // per rank
+  // Merge entries: right | merged rank << 18 | merged group << 36. A group is
+  // a list of up to kLinearGroup entries or a power-of-two hash table.
   const std::uint64_t* merges_ = nullptr;
-  const std::uint32_t* pairs_ = nullptr;
-  const std::uint32_t* singles_ = nullptr;
+  const std::uint64_t* pairs_ = nullptr;    // part words, by two bytes
+  const std::uint64_t* singles_ = nullptr;  // part words, by byte
   const std::uint16_t* char_index_ = nullptr;   // per 256 code points: a block of char_blocks_
-  const std::uint32_t* char_blocks_ = nullptr;  // blocks of 256 ranks
+  const std::uint64_t* char_blocks_ = nullptr;  // blocks of 256 part words
   const unsigned char* partial_ = nullptr;      // 65536 bits
   const unsigned char* bytes_ = nullptr;
 };
+
+inline Part Vocabulary::merged(Part left, std::uint32_t right) const {
+  const std::uint64_t* group = merges_ + (left.group >> 5);
+  const std::uint32_t code = left.group & 31;
+  auto found = [](std::uint64_t entry) {
+    return Part{static_cast<std::uint32_t>((entry >> 18) & kRankMask), static_cast<std::uint32_t>(entry >> 36)};
+  };
+  if (code <= kLinearGroup) {
+    for (std::uint32_t i = 0; i < code; ++i) {
+      if ((group[i] & kRankMask) == right) return found(group[i]);
+    }
+    return {kNoRank, 0};
+  }
+  const std::uint32_t size = 1u << (code - 5);
+  for (std::uint32_t i = static_cast<std::uint32_t>((std::uint64_t{right * kGroupHash} * size) >> 32);;
+       i = (i + 1) & (size - 1)) {
+    const std::uint64_t entry = group[i];
+    if ((entry & kRankMask) == right) return found(entry);
+    if (entry == kEmptyEntry) return {kNoRank, 0};
+  }
+}
 
 inline std::uint32_t Vocabulary::rank(const unsigned char* p, std::size_t n) const {
   if (n == 0 || n > kMaxTokenBytes) return kNoRank;
@@ -102,9 +121,13 @@ inline std::uint32_t Vocabulary::rank(const unsigned char* p, std::size_t n) con
 
 inline std::uint32_t Vocabulary::rank(const unsigned char* p, std::size_t n, std::uint64_t head,
                                       std::uint64_t hash) const {
+  const unsigned char tag = static_cast<unsigned char>(0x80 | hash >> 57);
   for (std::uint32_t i = static_cast<std::uint32_t>(hash) & slot_mask_;; i = (i + 1) & slot_mask_) {
+    if (tags_[i] != tag) {
+      if (tags_[i] == 0) return kNoRank;
+      continue;
+    }
     const TokenSlot& slot = slots_[i];
-    if (slot.meta == kNoRank) return kNoRank;
     if ((slot.meta & 0xff) == n && slot.head == head &&
         (n <= 8 || std::memcmp(bytes_ + slot.offset + 8, p + 8, n - 8) == 0)) {
       return slot.meta >> 8;

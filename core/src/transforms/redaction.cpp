@@ -264,20 +264,50 @@ std::size_t scan_triples_sse2(std::string_view s, std::size_t i, std::size_t end
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZX_HAVE_AVX2_SCAN 1
-__attribute__((target("avx2"))) inline __m256i triple_avx2(__m256i a, __m256i b, __m256i c, char x, char y,
-                                                             char z) {
-  return _mm256_and_si256(
-      _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(x)), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(y))),
-      _mm256_cmpeq_epi8(c, _mm256_set1_epi8(z)));
+
+// For processors with AVX2: the three-byte filter as nibble lookups, in
+// 32-byte steps. Each literal owns one bit. For each of the three byte
+// positions, a table indexed by the low nibble and one indexed by the high
+// nibble give the literals that allow that nibble there; a byte passes when
+// both agree. Every literal has one byte per position, or a letter in both
+// cases (same low nibble), so the filter is exact.
+struct NibbleTables {
+  std::array<std::array<std::uint8_t, 16>, 3> low{};
+  std::array<std::array<std::uint8_t, 16>, 3> high{};
+
+  constexpr NibbleTables() {
+    constexpr std::array<std::string_view, 5> kLiterals = {"eyJ", "sk-", "AKI", "htt", "bea"};
+    for (std::size_t k = 0; k < kLiterals.size(); ++k) {
+      for (std::size_t j = 0; j < 3; ++j) {
+        auto add = [&](unsigned char c) {
+          low[j][c & 15] |= static_cast<std::uint8_t>(1u << k);
+          high[j][c >> 4] |= static_cast<std::uint8_t>(1u << k);
+        };
+        unsigned char c = static_cast<unsigned char>(kLiterals[k][j]);
+        add(c);
+        if (k == 4) add(static_cast<unsigned char>(c - 0x20));  // "bearer" in any case
+      }
+    }
+  }
+};
+constexpr NibbleTables kNibbles;
+
+__attribute__((target("avx2"))) inline __m256i broadcast_table(const std::array<std::uint8_t, 16>& t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
 }
 
-// The same in 32-byte steps, for processors with AVX2.
 __attribute__((target("avx2"))) std::size_t scan_triples_avx2(std::string_view s, std::size_t i, std::size_t end,
                                                                  CandidateLists& out, bool& all_ascii) {
-  auto load = [&](std::size_t at) __attribute__((target("avx2"))) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + at));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i low0 = broadcast_table(kNibbles.low[0]), high0 = broadcast_table(kNibbles.high[0]);
+  const __m256i low1 = broadcast_table(kNibbles.low[1]), high1 = broadcast_table(kNibbles.high[1]);
+  const __m256i low2 = broadcast_table(kNibbles.low[2]), high2 = broadcast_table(kNibbles.high[2]);
+  auto literals_at = [&](std::size_t at, __m256i low, __m256i high) __attribute__((target("avx2"))) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + at));
+    __m256i lo = _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble));
+    __m256i hi = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    return _mm256_and_si256(lo, hi);
   };
-  const __m256i fold = _mm256_set1_epi8(0x20);
   const std::size_t stop = std::min(end, s.size() >= 34 ? s.size() - 34 : 0);
   std::uint32_t masks[kBatchBlocks];
   __m256i bytes_seen = _mm256_setzero_si256();
@@ -285,14 +315,10 @@ __attribute__((target("avx2"))) std::size_t scan_triples_avx2(std::string_view s
     std::size_t base = i;
     std::size_t count = 0;
     for (; count < kBatchBlocks && i + 32 <= stop; ++count, i += 32) {
-      __m256i a = load(i), b = load(i + 1), c = load(i + 2);
-      bytes_seen = _mm256_or_si256(bytes_seen, a);
-      __m256i hits = _mm256_or_si256(
-          _mm256_or_si256(triple_avx2(a, b, c, 'e', 'y', 'J'), triple_avx2(a, b, c, 's', 'k', '-')),
-          _mm256_or_si256(triple_avx2(a, b, c, 'A', 'K', 'I'), triple_avx2(a, b, c, 'h', 't', 't')));
-      hits = _mm256_or_si256(hits, triple_avx2(_mm256_or_si256(a, fold), _mm256_or_si256(b, fold),
-                                               _mm256_or_si256(c, fold), 'b', 'e', 'a'));
-      masks[count] = static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+      bytes_seen = _mm256_or_si256(bytes_seen, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i)));
+      __m256i hits = _mm256_and_si256(_mm256_and_si256(literals_at(i, low0, high0), literals_at(i + 1, low1, high1)),
+                                      literals_at(i + 2, low2, high2));
+      masks[count] = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hits, _mm256_setzero_si256())));
     }
     classify_batch(s, base, 32, masks, count, out);
   }
