@@ -5,13 +5,17 @@
 //   zx_count --bench FILE [--repeat N]
 //                                 counts FILE N times (default 10); prints
 //                                 "count best_cpu_seconds best_wall_seconds bytes"
-//                                 (CPU time of this thread: steadier on a busy machine)
+//                                 (CPU time of this thread: steadier on a busy machine);
+//                                 the counter's memos are emptied before each run
 //   zx_count --cold FILE          the first count of this process, counter construction
 //                                 included; prints "count seconds peak_rss_kib"
+//   zx_count --rss FILE           resident memory (KiB) before building the counter, after
+//                                 building it, and after counting FILE: "before built counted"
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -22,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tokenizer/counter.h"
 #include "zanthorix/token_estimator.h"
 
 namespace {
@@ -46,14 +51,16 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-long peak_rss_kib() {
+long status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   }
   return -1;
 }
+
+long peak_rss_kib() { return status_kib("VmHWM:"); }
 
 int fail(const std::string& message) {
   std::cerr << "zx_count: " << message << "\n";
@@ -95,6 +102,7 @@ int bench(const std::string& path, int repeat) {
   std::uint64_t count = 0;
   double best_cpu = 1e300, best_wall = 1e300;
   for (int i = 0; i < repeat; ++i) {
+    zx::tokenizer::forget_thread_memos();
     const double cpu = thread_cpu_seconds();
     const auto start = Clock::now();
     count = counter->count_bytes(*text);
@@ -115,6 +123,17 @@ int cold(const std::string& path) {
   return 0;
 }
 
+int rss(const std::string& path) {
+  const auto text = read_file(path);
+  if (!text) return fail("cannot read " + path);
+  const long before = status_kib("VmRSS:");
+  const auto counter = build();
+  const long built = status_kib("VmRSS:");
+  const std::uint64_t count = counter->count_bytes(*text);
+  std::printf("%ld %ld %ld %llu\n", before, built, status_kib("VmRSS:"), static_cast<unsigned long long>(count));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +145,10 @@ int main(int argc, char** argv) {
       return fail("usage: zx_count --bench FILE [--repeat N]");
     }
     return bench(args[1], args.size() == 4 ? std::atoi(args[3].c_str()) : 10);
+  }
+  if (!args.empty() && args[0] == "--rss") {
+    if (args.size() != 2) return fail("usage: zx_count --rss FILE");
+    return rss(args[1]);
   }
   if (!args.empty() && args[0] == "--cold") {
     if (args.size() != 2) return fail("usage: zx_count --cold FILE");

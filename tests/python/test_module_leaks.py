@@ -142,11 +142,15 @@ def test_twenty_thousand_calls_leave_memory_flat(tmp_path):
     before = snapshot(watched)
     run(20_000)
     after = snapshot(watched)
+    # A bounded cache may still settle after the warm-up; a leak keeps growing.
+    # So the heap is judged by the smaller growth of two further rounds.
+    run(20_000)
+    later = snapshot(watched)
 
     assert after["refcounts"] == before["refcounts"]
     # One object leaked by one kind of call would add about 550.
     assert after["objects"] - before["objects"] < 100
     assert after["blocks"] - before["blocks"] < 300
     if before["heap"] is not None:
-        assert after["heap"] - before["heap"] < 32 * 1024
+        assert min(after["heap"] - before["heap"], later["heap"] - after["heap"]) < 32 * 1024
     assert after["rss"] - before["rss"] < 2 * 1024 * 1024

@@ -199,12 +199,18 @@ std::size_t merge_long(const Vocabulary& vocab, const unsigned char* p, std::siz
 
 // Whether the tokens with ranks a = p[0..cut) and b = p[cut..n) are
 // compatible, remembered per thread: text repeats its neighbouring tokens.
+struct SeamMemo {
+  std::uint64_t entries[4096] = {};  // a << 37 | b << 19 | verdict << 18 | 1: 0 is empty
+};
+
+SeamMemo& seam_memo() {
+  thread_local std::unique_ptr<SeamMemo> memo = std::make_unique<SeamMemo>();
+  return *memo;
+}
+
 bool compatible_tokens(const Vocabulary& vocab, std::uint32_t a, std::uint32_t b, const unsigned char* p,
                        std::size_t cut, std::size_t n) {
-  struct Memo {
-    std::uint64_t entries[4096] = {};  // a << 37 | b << 19 | verdict << 18 | 1: 0 is empty
-  };
-  thread_local std::unique_ptr<Memo> memo = std::make_unique<Memo>();
+  SeamMemo* memo = &seam_memo();
   const std::uint64_t key = std::uint64_t{a} << 37 | std::uint64_t{b} << 19 | 1;
   std::uint64_t& entry = memo->entries[((std::uint64_t{a} * 0x9E3779B97F4A7C15ull) ^ b) * 0x9E3779B97F4A7C15ull >> 52];
   if ((entry & ~(std::uint64_t{1} << 18)) == key) return (entry >> 18) & 1;
@@ -277,6 +283,8 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
 }
 
 }  // namespace
+
+void forget_seam_memo() { seam_memo() = SeamMemo{}; }
 
 bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut, std::size_t n) {
   if (n > kMaxDirect) {

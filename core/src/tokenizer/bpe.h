@@ -30,6 +30,9 @@ bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut
 // the plain algorithm, for tests to compare against.
 std::size_t bpe_count_whole(const Vocabulary& vocab, const unsigned char* p, std::size_t n);
 
+// Empties this thread's memo of seam checks.
+void forget_seam_memo();
+
 // Pieces longer than this are merged in chunks of kChunk bytes.
 inline constexpr std::size_t kMaxDirect = 256;
 inline constexpr std::size_t kChunk = 128;

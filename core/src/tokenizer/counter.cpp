@@ -26,6 +26,9 @@ class PieceMemo {
   void put(std::uint64_t hash, std::size_t n, std::uint64_t w0, std::uint64_t w1, std::uint32_t count) {
     entries_[index(hash)] = {w0, w1, count, static_cast<std::uint32_t>(n)};
   }
+  void clear() {
+    for (Entry& e : entries_) e = {};
+  }
 
  private:
   static constexpr std::size_t kEntries = 4096;
@@ -96,6 +99,11 @@ std::size_t special_token_at(Ptr p, Ptr end) {
 }
 
 }  // namespace
+
+void forget_thread_memos() {
+  thread_memo().clear();
+  forget_seam_memo();
+}
 
 std::uint64_t count_tokens(const Vocabulary& vocab, std::string_view text) {
   Counter counter(vocab, thread_memo());

@@ -13,4 +13,8 @@ namespace zx::tokenizer {
 // `text` must be valid UTF-8.
 std::uint64_t count_tokens(const Vocabulary& vocab, std::string_view text);
 
+// Empties this thread's memos of piece counts and seam checks (they never
+// change a count; benchmarks clear them to measure cold counting).
+void forget_thread_memos();
+
 }  // namespace zx::tokenizer

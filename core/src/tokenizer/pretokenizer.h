@@ -14,7 +14,9 @@
 // say where backtracking would land.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "tokenizer/unicode_entry.h"
 
@@ -75,7 +77,7 @@ struct Char {
 };
 
 // The character at p, which starts a complete UTF-8 sequence.
-inline Char char_at(const unsigned char* p) {
+[[gnu::always_inline]] inline Char char_at(const unsigned char* p) {
   const unsigned b = p[0];
   if (b < 0x80) return {detail::kFlags.ascii[b], 1};
   char32_t cp;
@@ -105,7 +107,28 @@ namespace detail {
 using Ptr = const unsigned char*;
 
 // End of the run of characters having `flag`, from p.
+// Past the ASCII letters of one case ('a' or 'A') from p, 8 bytes at a time.
+template <unsigned char kFirst>
+inline Ptr skip_ascii_letters(Ptr p, Ptr end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t y = x & ~kHigh;
+    // Bit 7 of each byte: y >= first, y > first + 25, and x was ASCII.
+    const std::uint64_t at_least = y + (0x80 - kFirst) * kOnes;
+    const std::uint64_t beyond = y + (0x80 - kFirst - 26) * kOnes;
+    const std::uint64_t letters = at_least & ~beyond & ~x & kHigh;
+    if (letters != kHigh) return p + std::countr_zero(~letters & kHigh) / 8;
+    p += 8;
+  }
+  while (p < end && static_cast<unsigned char>(*p - kFirst) < 26) ++p;
+  return p;
+}
+
 inline Ptr run_end(Ptr p, Ptr end, std::uint8_t flag) {
+  if (flag == kLowerish) p = skip_ascii_letters<'a'>(p, end);
   while (p < end) {
     const Char c = char_at(p);
     if (!(c.flags & flag)) break;
@@ -121,6 +144,8 @@ inline Ptr run_end(Ptr p, Ptr end, std::uint8_t flag) {
 // character after it is not lowerish). nullptr when neither exists.
 inline Ptr upper_then_lower(Ptr p, Ptr end) {
   Ptr last_lowerish_end = nullptr;
+  // ASCII capitals are upperish but not lowerish.
+  p = skip_ascii_letters<'A'>(p, end);
   while (p < end) {
     const Char c = char_at(p);
     if (!(c.flags & kUpperish)) {

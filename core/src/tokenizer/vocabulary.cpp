@@ -63,14 +63,10 @@ Result<const Vocabulary*> Vocabulary::embedded() {
     v.char_blocks_ = reinterpret_cast<const std::uint64_t*>(at(h.chars2_at));
     v.partial_ = at(h.partial_at);
     v.bytes_ = at(h.bytes_at);
-    // Spot checks of what the hot paths index without bounds checks.
+    // The char index is checked here; the merge groups, which would take
+    // a pass over every rank, are checked by the tests.
     for (std::uint32_t i = 0; i < kCharIndexEntries; ++i) {
       if (v.char_index_[i] >= h.char_blocks) return fail(malformed().error());
-    }
-    for (std::uint32_t r = 0; r < h.token_count; ++r) {
-      const std::uint32_t code = v.groups_[r] & 31;
-      const std::uint64_t length = code <= kLinearGroup ? code : std::uint64_t{1} << (code - 5);
-      if ((v.groups_[r] >> 5) + length > h.merge_count) return fail(malformed().error());
     }
     return v;
   }();

@@ -1,0 +1,198 @@
+#include "zanthorix/token_estimator.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tokenizer/bpe.h"
+#include "tokenizer/counter.h"
+#include "tokenizer/vocabulary.h"
+
+namespace zx {
+namespace {
+
+using tokenizer::Vocabulary;
+
+const TiktokenEstimator& exact() {
+  static const std::unique_ptr<TiktokenEstimator> estimator = [] {
+    auto built = TiktokenEstimator::o200k_base();
+    EXPECT_TRUE(built.has_value());
+    return std::move(*built);
+  }();
+  return *estimator;
+}
+
+const Vocabulary& vocab() { return **Vocabulary::embedded(); }
+
+std::uint64_t count(std::string_view text) { return exact().count_bytes(text); }
+
+TEST(TokenEstimator, InfoOfBothEstimators) {
+  const EstimatorInfo e = exact().info();
+  EXPECT_EQ(e.backend, "tiktoken");
+  EXPECT_EQ(e.model, "o200k_base");
+  EXPECT_TRUE(e.is_exact);
+  const EstimatorInfo h = ByteHeuristicEstimator().info();
+  EXPECT_EQ(h.backend, "heuristic");
+  EXPECT_FALSE(h.model.has_value());
+  EXPECT_FALSE(h.is_exact);
+}
+
+TEST(TokenEstimator, HeuristicIsBytesOverFourRoundedUp) {
+  const ByteHeuristicEstimator h;
+  const std::pair<std::size_t, std::uint64_t> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {8, 2},
+                                                         {9, 3}, {1000, 250}, {1001, 251}};
+  for (auto [length, expected] : cases) {
+    EXPECT_EQ(h.count_bytes(std::string(length, '\xff')), expected) << length;
+  }
+}
+
+// Counts taken from the reference counter.
+TEST(TokenEstimator, ExactCountsOfSmallTexts) {
+  const std::pair<std::string_view, std::uint64_t> cases[] = {
+      {"", 0},
+      {"hello world", 2},
+      {"<|endoftext|>", 1},
+      {"<|endofprompt|>", 1},
+      {"a<|endoftext|>b<|endofprompt|>", 4},
+      {"<|endoftext|<|endofprompt|>|>", 6},
+      {"   \n", 1},
+      {"I'LL", 2},
+  };
+  for (auto [text, expected] : cases) EXPECT_EQ(count(text), expected) << text;
+}
+
+TEST(TokenEstimator, InvalidUtf8CountsAsReplacementCharacters) {
+  const std::pair<std::string_view, std::string_view> same[] = {
+      {"\xff", "\xEF\xBF\xBD"},
+      {"a\xff\xfe b", "a\xEF\xBF\xBD\xEF\xBF\xBD b"},
+      {"x\xe2\x82", "x\xEF\xBF\xBD"},              // truncated at the end: one replacement
+      {"\xed\xa0\x80!", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},  // a surrogate: three
+      {"<|endoftext|>\xc0", "<|endoftext|>\xEF\xBF\xBD"},
+  };
+  for (auto [invalid, replaced] : same) EXPECT_EQ(count(invalid), count(replaced)) << replaced;
+}
+
+TEST(TokenEstimator, SharedEstimatorIsBuiltOnceAndExact) {
+  std::vector<const TokenEstimator*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &shared_estimator(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const TokenEstimator* e : seen) EXPECT_EQ(e, seen[0]);
+  EXPECT_TRUE(seen[0]->info().is_exact);
+  EXPECT_EQ(seen[0]->count_bytes("hello world"), 2u);
+}
+
+TEST(TokenEstimator, CountsAgreeAcrossThreads) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "word" + std::to_string(i * 7919 % 1000) + " 中文テキスト ";
+  const std::uint64_t expected = count(text);
+  std::vector<std::uint64_t> got(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = count(text); });
+  for (auto& t : threads) t.join();
+  for (std::uint64_t g : got) EXPECT_EQ(g, expected);
+}
+
+// The chunked merging of long pieces relies on every token merging back to
+// itself, and the lookups on the prebuilt tables being complete.
+TEST(Vocabulary, EveryTokenIsFoundAndMergesBackToItself) {
+  const Vocabulary& v = vocab();
+  ASSERT_EQ(v.size(), 199998u);
+  for (std::uint32_t r = 0; r < v.size(); ++r) {
+    const std::string_view t = v.token(r);
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    ASSERT_EQ(v.rank(p, t.size()), r);
+    ASSERT_EQ(tokenizer::bpe_count_whole(v, p, t.size()), 1u) << r;
+    if (t.size() == 2) ASSERT_EQ(v.pair_part(p[0], p[1]).rank, r);
+  }
+}
+
+TEST(Vocabulary, MergeTableMatchesConcatenations) {
+  const Vocabulary& v = vocab();
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(v.size() - 1));
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint32_t a = pick(rng) % (i % 2 ? 3000 : v.size()), b = pick(rng) % (i % 3 ? 3000 : v.size());
+    const std::string joined = std::string(v.token(a)) + std::string(v.token(b));
+    const std::uint32_t expected =
+        v.rank(reinterpret_cast<const unsigned char*>(joined.data()), joined.size());
+    ASSERT_EQ(v.merged(v.part(a), b).rank, expected) << a << " " << b;
+  }
+  // Every split of every token into two tokens is in the table.
+  for (std::uint32_t r = 256; r < v.size(); ++r) {
+    const std::string_view t = v.token(r);
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    for (std::size_t cut = 1; cut < t.size(); ++cut) {
+      const std::uint32_t left = v.rank(p, cut), right = v.rank(p + cut, t.size() - cut);
+      if (left != tokenizer::kNoRank && right != tokenizer::kNoRank) {
+        ASSERT_EQ(v.merged(v.part(left), right).rank, r);
+        ASSERT_EQ(v.merged(v.part(left), right).group, v.part(r).group);
+      }
+    }
+  }
+}
+
+// A seeded generator of pieces that stress the merging strategies: runs of a
+// few repeated units (where chunk seams need repair), random letters, bytes
+// and multi-byte characters.
+std::string random_piece(std::mt19937& rng, std::size_t length) {
+  static const std::vector<std::string> alphabets[] = {
+      {"a", "b", "c", "d", "e"},
+      {" "},
+      {" ", "  ", "\t"},
+      {"ab", "a", "b", "ba"},
+      {"中", "文", "国", "人", "的"},
+      {"ك", "ت", "ا", "ب", "ّ"},
+      {"q", "x", "z", "Q", "Z", "j"},
+      {"=", "-", "*"},
+      {"\xe4", "\xb8", "\xad", "\x80", "\xff"},  // bytes: partial characters
+  };
+  const auto& units = alphabets[rng() % std::size(alphabets)];
+  std::string out;
+  while (out.size() < length) out += units[rng() % units.size()];
+  return out;
+}
+
+TEST(Bpe, AllStrategiesAgreeWithWholeMerging) {
+  const Vocabulary& v = vocab();
+  std::mt19937 rng(11);
+  const std::size_t lengths[] = {2, 3, 7, 16, 63, 64, 65, 127, 128, 129, 255, 256, 257, 300, 511, 777, 2048, 5000};
+  for (int round = 0; round < 40; ++round) {
+    for (std::size_t length : lengths) {
+      const std::string piece = random_piece(rng, length);
+      const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+      ASSERT_EQ(tokenizer::bpe_count(v, p, piece.size()), tokenizer::bpe_count_whole(v, p, piece.size()))
+          << "length " << piece.size() << ": " << piece.substr(0, 40);
+    }
+  }
+}
+
+TEST(Bpe, LongRunsMatchWholeMerging) {
+  const Vocabulary& v = vocab();
+  std::mt19937 rng(5);
+  std::string letters, spaces(70001, ' '), words;
+  for (int i = 0; i < 50000; ++i) letters += static_cast<char>('a' + rng() % 26);
+  const char* vocabulary_words[] = {"the", "quick", "brown", "fox", "tokenization", "international", "a"};
+  while (words.size() < 50000) words += vocabulary_words[rng() % std::size(vocabulary_words)];
+  for (const std::string& piece : {letters, spaces, words}) {
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    EXPECT_EQ(tokenizer::bpe_count(v, p, piece.size()), tokenizer::bpe_count_whole(v, p, piece.size()));
+  }
+}
+
+TEST(Counter, MemosNeverChangeCounts) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "FLOOR'lL naïve 中文 " + std::to_string(i % 17) + "\n";
+  tokenizer::forget_thread_memos();
+  const std::uint64_t cold = count(text);
+  EXPECT_EQ(count(text), cold);
+  EXPECT_EQ(count(text + text), 2 * cold - count("\n") + count("\n"));
+}
+
+}  // namespace
+}  // namespace zx
