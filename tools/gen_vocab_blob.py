@@ -9,7 +9,7 @@ The vocabulary file's SHA-256 is checked first; any mismatch or malformed
 line fails the build. Only the standard library is used.
 
 Blob layout (little-endian; every section starts on a 64-byte boundary):
-  header   128 bytes: magic "ZXBPE\\0\\10\\0", then u32 fields: token count,
+  header   128 bytes: magic "ZXBPE\\0\\12\\0", then u32 fields: token count,
            token-slot log2, merge-entry count, token-byte total, longest
            token's length, char-block count, the byte offsets of the eleven
            sections below in order, and the blob's total size
@@ -45,7 +45,7 @@ import struct
 import sys
 
 EXPECTED_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d"
-MAGIC = b"ZXBPE\0\10\0"
+MAGIC = b"ZXBPE\0\12\0"
 HEADER_BYTES = 128
 TOKEN_SLOT_BITS = 19
 RANK_BITS = 18

@@ -57,9 +57,9 @@ TEST(TokenEstimator, ExactCountsOfSmallTexts) {
       {"<|endoftext|>", 1},
       {"<|endofprompt|>", 1},
       {"a<|endoftext|>b<|endofprompt|>", 4},
-      {"<|endoftext|<|endofprompt|>|>", 6},
+      {"<|endoftext|<|endofprompt|>|>", 9},
       {"   \n", 1},
-      {"I'LL", 2},
+      {"I'LL", 3},
   };
   for (auto [text, expected] : cases) EXPECT_EQ(count(text), expected) << text;
 }
@@ -108,7 +108,9 @@ TEST(Vocabulary, EveryTokenIsFoundAndMergesBackToItself) {
     const auto* p = reinterpret_cast<const unsigned char*>(t.data());
     ASSERT_EQ(v.rank(p, t.size()), r);
     ASSERT_EQ(tokenizer::bpe_count_whole(v, p, t.size()), 1u) << r;
-    if (t.size() == 2) ASSERT_EQ(v.pair_part(p[0], p[1]).rank, r);
+    if (t.size() == 2) {
+      ASSERT_EQ(v.pair_part(p[0], p[1]).rank, r);
+    }
   }
 }
 
@@ -186,12 +188,17 @@ TEST(Bpe, LongRunsMatchWholeMerging) {
 }
 
 TEST(Counter, MemosNeverChangeCounts) {
-  std::string text;
-  for (int i = 0; i < 300; ++i) text += "FLOOR'lL naïve 中文 " + std::to_string(i % 17) + "\n";
-  tokenizer::forget_thread_memos();
-  const std::uint64_t cold = count(text);
-  EXPECT_EQ(count(text), cold);
-  EXPECT_EQ(count(text + text), 2 * cold - count("\n") + count("\n"));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back("FLOOR'lL naïve " + std::to_string(i % 97) + " 中文" + std::string(i % 5, ' ') +
+                    std::string(1, static_cast<char>('a' + i % 26)) + "zq");
+  }
+  std::vector<std::uint64_t> cold;
+  for (const std::string& t : texts) {
+    tokenizer::forget_thread_memos();
+    cold.push_back(count(t));
+  }
+  for (std::size_t i = texts.size(); i-- > 0;) EXPECT_EQ(count(texts[i]), cold[i]) << texts[i];
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ bool is_ascii(const unsigned char* p, std::size_t n) {
 // on ties; a vectorized minimum over all keys finds it. next/prev link the
 // live parts (m past the last). Returns the number of parts left.
 struct DirectParts {
-  std::uint32_t key[kMaxDirect];
+  static constexpr std::size_t kBlock = 16;
+  alignas(64) std::uint32_t key[kMaxDirect];
+  alignas(64) std::uint32_t block_min[kMaxDirect / kBlock];  // the smallest key of each block of 16
   Part token[kMaxDirect];
   Part merged[kMaxDirect];  // part i merged with the next, when key[i] != kNoKey
   std::uint16_t next[kMaxDirect];
@@ -41,40 +43,90 @@ struct DirectParts {
   }
 };
 
+inline std::uint32_t smallest(const std::uint32_t* keys, std::size_t n) {
+  std::uint32_t best = kNoKey;
+  for (std::size_t i = 0; i < n; ++i) best = keys[i] < best ? keys[i] : best;
+  return best;
+}
+
+// One merge: parts i and next[i] become the token d.merged[i]. Returns the
+// parts whose keys changed: i and the part before it (i when none).
+inline std::size_t merge_at(const Vocabulary& vocab, DirectParts& d, std::size_t i, std::size_t m) {
+  const std::size_t j = d.next[i];
+  const std::size_t k = d.next[j];
+  // The merged token was found when the pair's key was set.
+  const Part merged = d.merged[i];
+  d.token[i] = merged;
+  d.key[j] = kNoKey;
+  d.next[i] = static_cast<std::uint16_t>(k);
+  if (k < m) {
+    d.prev[k] = static_cast<std::uint16_t>(i);
+    d.set_pair(i, vocab.merged(merged, d.token[k].rank));
+  } else {
+    d.key[i] = kNoKey;
+  }
+  if (i == 0) return i;
+  const std::size_t h = d.prev[i];
+  d.set_pair(h, vocab.merged(d.token[h], merged.rank));
+  return h;
+}
+
+// The merge loops of up to kLanes sets of parts, run side by side: each merge
+// waits on a chain of dependent loads, and independent loops interleaved let
+// the core overlap those waits. jobs[c] has sizes[c] parts set up by the
+// caller; parts[c] receives the number left. The keys' minimum is kept per
+// block of 16, so finding the smallest key reads the block minima, and a
+// merge refreshes the few blocks whose keys it changed.
+constexpr std::size_t kLanes = 4;
+
 __attribute__((target_clones("avx2", "default")))
-std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
-  std::size_t parts = m;
-  for (;;) {
-    std::uint32_t best = kNoKey;
-    for (std::size_t i = 0; i < m; ++i) best = d.key[i] < best ? d.key[i] : best;
-    if (best == kNoKey) break;
-    const std::size_t i = best & 0xff;
-    const std::size_t j = d.next[i];
-    const std::size_t k = d.next[j];
-    // The merged token was found when the pair's key was set.
-    const Part merged = d.merged[i];
-    d.token[i] = merged;
-    d.key[j] = kNoKey;
-    d.next[i] = static_cast<std::uint16_t>(k);
-    if (k < m) d.prev[k] = static_cast<std::uint16_t>(i);
-    --parts;
-    if (k < m) {
-      d.set_pair(i, vocab.merged(merged, d.token[k].rank));
-    } else {
-      d.key[i] = kNoKey;
-    }
-    if (i > 0) {
-      const std::size_t h = d.prev[i];
-      d.set_pair(h, vocab.merged(d.token[h], merged.rank));
+void merge_loops(const Vocabulary& vocab, DirectParts* const* jobs, const std::size_t* sizes, std::size_t* parts,
+                 std::size_t count) {
+  constexpr std::size_t kBlock = DirectParts::kBlock;
+  std::size_t blocks[kLanes];
+  bool live[kLanes];
+  std::size_t running = count;
+  for (std::size_t c = 0; c < count; ++c) {
+    DirectParts& d = *jobs[c];
+    blocks[c] = (sizes[c] + kBlock - 1) / kBlock;
+    for (std::size_t i = sizes[c]; i < blocks[c] * kBlock; ++i) d.key[i] = kNoKey;
+    for (std::size_t b = 0; b < blocks[c]; ++b) d.block_min[b] = smallest(d.key + b * kBlock, kBlock);
+    parts[c] = sizes[c];
+    live[c] = true;
+  }
+  auto refresh = [](DirectParts& d, std::size_t i) {
+    d.block_min[i / kBlock] = smallest(d.key + i / kBlock * kBlock, kBlock);
+  };
+  while (running > 0) {
+    for (std::size_t c = 0; c < count; ++c) {
+      if (!live[c]) continue;
+      DirectParts& d = *jobs[c];
+      const std::uint32_t best = smallest(d.block_min, blocks[c]);
+      if (best == kNoKey) {
+        live[c] = false;
+        --running;
+        continue;
+      }
+      const std::size_t i = best & 0xff;
+      const std::size_t j = d.next[i];  // its key is cleared by the merge
+      const std::size_t h = merge_at(vocab, d, i, sizes[c]);
+      refresh(d, i);
+      if (j / kBlock != i / kBlock) refresh(d, j);
+      if (h / kBlock != i / kBlock) refresh(d, h);
+      --parts[c];
     }
   }
+}
+
+std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
+  DirectParts* job = &d;
+  std::size_t parts;
+  merge_loops(vocab, &job, &m, &parts, 1);
   return parts;
 }
 
-// Merges p[0..n), n <= kMaxDirect, from single bytes. When `starts` is given,
-// writes the parts' first bytes there.
-std::size_t merge_direct(const Vocabulary& vocab, const unsigned char* p, std::size_t n, std::uint32_t* starts) {
-  DirectParts d;
+// Sets up d with the single bytes of p[0..n), n <= kMaxDirect.
+void set_up_bytes(const Vocabulary& vocab, DirectParts& d, const unsigned char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     d.token[i] = vocab.byte_part(p[i]);
     d.next[i] = static_cast<std::uint16_t>(i + 1);
@@ -85,10 +137,20 @@ std::size_t merge_direct(const Vocabulary& vocab, const unsigned char* p, std::s
       d.key[i] = kNoKey;
     }
   }
+}
+
+// Writes the first bytes of the parts left in d (set up from n bytes) to starts.
+void write_starts(const DirectParts& d, std::size_t n, std::uint32_t* starts) {
+  for (std::size_t i = 0, out = 0; i < n; i = d.next[i]) starts[out++] = static_cast<std::uint32_t>(i);
+}
+
+// Merges p[0..n), n <= kMaxDirect, from single bytes. When `starts` is given,
+// writes the parts' first bytes there.
+std::size_t merge_direct(const Vocabulary& vocab, const unsigned char* p, std::size_t n, std::uint32_t* starts) {
+  DirectParts d;
+  set_up_bytes(vocab, d, p, n);
   const std::size_t parts = merge_loop(vocab, d, n);
-  if (starts) {
-    for (std::size_t i = 0, out = 0; i < n; i = d.next[i]) starts[out++] = static_cast<std::uint32_t>(i);
-  }
+  if (starts) write_starts(d, n, starts);
   return parts;
 }
 
@@ -166,31 +228,47 @@ std::size_t merge_long(const Vocabulary& vocab, const unsigned char* p, std::siz
   auto compatible_at = [&](std::size_t a, std::size_t b, std::size_t end) {
     return compatible(vocab, p + a, b - a, end - a);
   };
-  for (std::size_t begin = 0; begin < n; begin += kChunk) {
-    const std::size_t end = std::min(n, begin + kChunk);
-    chunk.clear();
-    merge_parts(vocab, p, begin, end, chunk);
-    auto chunk_end = [&](std::size_t i) { return i + 1 < chunk.size() ? chunk[i + 1] : end; };
-    if (out.empty() || compatible_at(out.back(), begin, chunk_end(0))) {
-      out.insert(out.end(), chunk.begin(), chunk.end());
-      continue;
+  // Chunks are merged kLanes at a time, side by side.
+  DirectParts lanes[kLanes];
+  std::uint32_t starts[kLanes][kMaxDirect];
+  for (std::size_t batch = 0; batch < n; batch += kLanes * kChunk) {
+    DirectParts* jobs[kLanes];
+    std::size_t sizes[kLanes], parts[kLanes], count = 0;
+    for (std::size_t begin = batch; begin < n && count < kLanes; begin += kChunk, ++count) {
+      sizes[count] = std::min(n, begin + kChunk) - begin;
+      set_up_bytes(vocab, lanes[count], p + begin, sizes[count]);
+      jobs[count] = &lanes[count];
     }
-    for (std::size_t width = 2;; width *= 2) {
-      // The window: the last `width` settled tokens and the chunk's first `width`.
-      const std::size_t left = out.size() > width ? out.size() - width : 0;
-      const std::size_t right = std::min(width, chunk.size());
-      const std::size_t from = out[left];
-      const std::size_t to = right < chunk.size() ? chunk[right] : end;
-      window.clear();
-      merge_parts(vocab, p, from, to, window);
-      const std::size_t window_first_end = window.size() > 1 ? window[1] : to;
-      // The seam after a window that takes the whole chunk is checked with the next chunk.
-      if ((left == 0 || compatible_at(out[left - 1], from, window_first_end)) &&
-          (right == chunk.size() || compatible_at(window.back(), to, chunk_end(right)))) {
-        out.resize(left);
-        out.insert(out.end(), window.begin(), window.end());
-        out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(right), chunk.end());
-        break;
+    merge_loops(vocab, jobs, sizes, parts, count);
+    for (std::size_t c = 0; c < count; ++c) write_starts(lanes[c], sizes[c], starts[c]);
+
+    for (std::size_t c = 0; c < count; ++c) {
+      const std::size_t begin = batch + c * kChunk;
+      const std::size_t end = begin + sizes[c];
+      chunk.clear();
+      for (std::size_t i = 0; i < parts[c]; ++i) chunk.push_back(static_cast<std::uint32_t>(begin + starts[c][i]));
+      auto chunk_end = [&](std::size_t i) { return i + 1 < chunk.size() ? chunk[i + 1] : end; };
+      if (out.empty() || compatible_at(out.back(), begin, chunk_end(0))) {
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        continue;
+      }
+      for (std::size_t width = 2;; width *= 2) {
+        // The window: the last `width` settled tokens and the chunk's first `width`.
+        const std::size_t left = out.size() > width ? out.size() - width : 0;
+        const std::size_t right = std::min(width, chunk.size());
+        const std::size_t from = out[left];
+        const std::size_t to = right < chunk.size() ? chunk[right] : end;
+        window.clear();
+        merge_parts(vocab, p, from, to, window);
+        const std::size_t window_first_end = window.size() > 1 ? window[1] : to;
+        // The seam after a window that takes the whole chunk is checked with the next chunk.
+        if ((left == 0 || compatible_at(out[left - 1], from, window_first_end)) &&
+            (right == chunk.size() || compatible_at(window.back(), to, chunk_end(right)))) {
+          out.resize(left);
+          out.insert(out.end(), window.begin(), window.end());
+          out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(right), chunk.end());
+          break;
+        }
       }
     }
   }
@@ -243,16 +321,23 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
       start[m] = static_cast<std::uint32_t>(o);
       ++o;
       continue;
-    } else if (b < 0xE0) {
+    } else if (b >= 0xC2 && b < 0xE0) {
       length = 2;
-      cp = (b & 0x1F) << 6 | (p[o + 1] & 0x3F);
-    } else if (b < 0xF0) {
+    } else if (b >= 0xE0 && b < 0xF0) {
       length = 3;
-      cp = (b & 0x0F) << 12 | (p[o + 1] & 0x3F) << 6 | (p[o + 2] & 0x3F);
-    } else {
+    } else if (b >= 0xF0 && b < 0xF5) {
       length = 4;
-      cp = (b & 0x07) << 18 | (p[o + 1] & 0x3F) << 12 | (p[o + 2] & 0x3F) << 6 | (p[o + 3] & 0x3F);
+    } else {
+      return 0;  // not UTF-8: leave it to byte-level merging
     }
+    if (o + length > n) return 0;
+    cp = b & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((p[o + k] & 0xC0) != 0x80) return 0;
+      cp = cp << 6 | (p[o + k] & 0x3F);
+    }
+    const std::size_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (length != shortest) return 0;  // overlong
     d.token[m] = vocab.char_part(cp);
     if (d.token[m].rank == kNoRank) return 0;
     start[m] = static_cast<std::uint32_t>(o);

@@ -11,7 +11,7 @@ extern const std::uint64_t zx_o200k_blob_size __attribute__((visibility("hidden"
 namespace zx::tokenizer {
 namespace {
 
-constexpr char kMagic[8] = {'Z', 'X', 'B', 'P', 'E', '\0', '\10', '\0'};
+constexpr char kMagic[8] = {'Z', 'X', 'B', 'P', 'E', '\0', '\12', '\0'};
 constexpr std::uint32_t kCharIndexEntries = 0x110000 >> 8;
 
 struct Header {

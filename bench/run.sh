@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs every benchmark, each next to its peer in the same run. Expects the
+# release build in build/release and the module installed in the active venv
+# (`make bench` does both). Figures are printed; nothing is asserted.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+B=build/release/bench
+
+section() { printf '\n==== %s ====\n' "$1"; }
+
+section "JSON reader and writer vs RapidJSON"
+"$B/json_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+section "Lossless JSON transforms vs parse + write"
+"$B/json_transforms_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+section "Token counter vs tiktoken"
+python bench/token_bench.py
+section "Text transforms and redaction vs Python re"
+python bench/text_bench.py
+section "TOON vs toon-format"
+python bench/toon_bench.py
+section "Pipeline vs one tiktoken count"
+python bench/pipeline_bench.py
+section "Lossy step"
+"$B/lossy_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+section "Python layer overhead"
+python bench/python_overhead.py

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Benchmark of the exact o200k_base counter against the reference counter
+(tiktoken, built offline from data/o200k_base.tiktoken), measured side by side
+in one run:
+
+  - throughput per corpus category and on the whole corpus: MB/s of our count
+    (zx_count --bench: best thread-CPU time of N runs, memos emptied before
+    each) and of tiktoken's len(enc.encode(text, allowed_special="all")) (best
+    thread-CPU time of N runs), and their ratio;
+  - linear scaling: per-byte cost of 1 MB single pieces (letters, words run
+    together, base64 without digits, spaces) against 1 MB of prose;
+  - cold start: a fresh process's first count, building the counter included,
+    beside tiktoken's construction time;
+  - resident memory of the built counter.
+
+    .venv/bin/python bench/token_bench.py [--zx-count PATH] [--scale KB] [--repeat N]
+"""
+import argparse
+import base64
+import os
+import pathlib
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+import token_corpus  # noqa: E402
+
+PATTERN = "|".join([
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+    r"""\p{N}{1,3}""",
+    r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""",
+    r"""\s*[\r\n]+""",
+    r"""\s+(?!\S)""",
+    r"""\s+""",
+])
+SPECIAL = {"<|endoftext|>": 199999, "<|endofprompt|>": 200018}
+VOCAB = ROOT / "data" / "o200k_base.tiktoken"
+
+
+def build_reference():
+    import tiktoken
+    from tiktoken.load import load_tiktoken_bpe
+    return tiktoken.Encoding(name="o200k_base", pat_str=PATTERN, mergeable_ranks=load_tiktoken_bpe(str(VOCAB)),
+                             special_tokens=SPECIAL)
+
+
+def reference_seconds(enc, data, repeat):
+    text = data.decode("utf-8", "replace")
+    best, count = float("inf"), 0
+    for _ in range(repeat):
+        start = time.thread_time()
+        count = len(enc.encode(text, allowed_special="all"))
+        best = min(best, time.thread_time() - start)
+    return best, count
+
+
+def our_seconds(zx_count, path, repeat):
+    out = subprocess.run([zx_count, "--bench", str(path), "--repeat", str(repeat)], capture_output=True, check=True,
+                         text=True).stdout.split()
+    return float(out[1]), int(out[0])
+
+
+def mbps(size, seconds):
+    return size / 1e6 / seconds if seconds > 0 else float("inf")
+
+
+def long_pieces(size, rng):
+    letters = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(size))
+    words = [w for w in token_corpus.WORDS if w.isalpha()]
+    run, total = [], 0
+    while total < size:
+        run.append(rng.choice(words))
+        total += len(run[-1])
+    b64 = "".join(c for c in base64.b64encode(rng.randbytes(size)).decode() if not c.isdigit())[:size]
+    return {
+        "letters (random a-z)": letters.encode(),
+        "letters (words run together)": "".join(run)[:size].encode(),
+        "base64 without digits": b64.encode(),
+        "spaces": b" " * size,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--zx-count", default=os.environ.get("ZX_COUNT_BIN",
+                                                             str(ROOT / "build" / "release" / "tools" / "zx_count")))
+    parser.add_argument("--scale", type=int, default=200, help="kilobytes per corpus category")
+    parser.add_argument("--repeat", type=int, default=7)
+    args = parser.parse_args()
+    if not pathlib.Path(args.zx_count).exists():
+        sys.exit(f"zx_count not found at {args.zx_count}; build it or pass --zx-count")
+
+    enc = build_reference()
+    corpus = {name: b"".join(docs) for name, docs in token_corpus.documents(seed=0, scale=args.scale).items()}
+    corpus["whole corpus"] = b"".join(corpus.values())
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+
+        def measure(name, data, repeat=args.repeat, with_reference=True):
+            path = tmp / "input.bin"
+            path.write_bytes(data)
+            ours, our_count = our_seconds(args.zx_count, path, repeat)
+            if not with_reference:
+                return ours, None
+            theirs, their_count = reference_seconds(enc, data, repeat)
+            if our_count != their_count:
+                sys.exit(f"{name}: count {our_count} differs from the reference's {their_count}")
+            return ours, theirs
+
+        print(f"{'category':<30}{'MB':>7}{'tiktoken MB/s':>15}{'ours MB/s':>12}{'ratio':>8}")
+        worst = float("inf")
+        for name, data in corpus.items():
+            ours, theirs = measure(name, data)
+            ratio = theirs / ours
+            worst = min(worst, ratio)
+            print(f"{name:<30}{len(data) / 1e6:>7.2f}{mbps(len(data), theirs):>15.1f}{mbps(len(data), ours):>12.1f}"
+                  f"{ratio:>7.1f}x")
+        print(f"lowest ratio: {worst:.1f}x")
+
+        size = 1 << 20
+        rng = random.Random(7)
+        prose = b""
+        seed = 100
+        while len(prose) < size:
+            prose += b"".join(token_corpus.documents(seed=seed, scale=256)["prose"])
+            seed += 1
+        prose_seconds, _ = measure("prose", prose[:size], with_reference=False)
+        print(f"\nlinear scaling: 1 MB single pieces, per-byte cost against 1 MB of prose "
+              f"({prose_seconds / size * 1e9:.1f} ns/byte)")
+        for name, data in long_pieces(size, rng).items():
+            seconds, _ = measure(name, data, repeat=3, with_reference=False)
+            print(f"  {name:<30}{seconds / size * 1e9:>7.1f} ns/byte{seconds / prose_seconds:>7.2f}x prose")
+        piece = data = b"".join(rng.choice(b"abcdefghijklmnopqrstuvwxyz").to_bytes(1, "little") for _ in range(32768))
+        theirs, _ = reference_seconds(enc, piece, 1)
+        ours, _ = measure("letters 32 KB", piece, repeat=3, with_reference=False)
+        print(f"  (a 32 KB letters piece: tiktoken {theirs * 1e3:.1f} ms, ours {ours * 1e3:.2f} ms)")
+
+        small = tmp / "small.txt"
+        small.write_bytes(b"hello world")
+        runs = []
+        for _ in range(15):
+            start = time.perf_counter()
+            out = subprocess.run([args.zx_count, "--cold", str(small)], capture_output=True, check=True,
+                                 text=True).stdout.split()
+            runs.append((float(out[1]), time.perf_counter() - start))
+        construct = []
+        for _ in range(3):
+            start = time.perf_counter()
+            build_reference()
+            construct.append(time.perf_counter() - start)
+        print(f"\ncold start (median of {len(runs)} fresh processes): first count incl. construction "
+              f"{statistics.median(r[0] for r in runs) * 1e3:.2f} ms, whole process "
+              f"{statistics.median(r[1] for r in runs) * 1e3:.2f} ms; tiktoken construction "
+              f"{statistics.median(construct) * 1e3:.0f} ms")
+
+        whole = tmp / "whole.bin"
+        whole.write_bytes(corpus["whole corpus"])
+        before, built, counted, _ = map(int, subprocess.run([args.zx_count, "--rss", str(whole)], capture_output=True,
+                                                            check=True, text=True).stdout.split())
+        text_kib = len(corpus["whole corpus"]) // 1024
+        print(f"resident memory: {before / 1024:.1f} MB before building, +{(built - before) / 1024:.1f} MB built, "
+              f"+{(counted - built - text_kib) / 1024:.1f} MB more after counting the whole corpus "
+              f"(its {text_kib / 1024:.1f} MB text excluded): counter {(counted - before - text_kib) / 1024:.1f} MB")
+
+
+if __name__ == "__main__":
+    main()

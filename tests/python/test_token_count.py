@@ -1,0 +1,109 @@
+"""Differential tests of the exact o200k_base counter against the reference
+counter (tiktoken, built offline from the repository's vocabulary file),
+through the test-only zx_count program."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench"))
+
+import token_corpus  # noqa: E402
+
+ZX_COUNT = pathlib.Path(os.environ.get("ZX_COUNT_BIN", ROOT / "build" / "release" / "tools" / "zx_count"))
+PATTERN = "|".join([
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+    r"""\p{N}{1,3}""",
+    r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""",
+    r"""\s*[\r\n]+""",
+    r"""\s+(?!\S)""",
+    r"""\s+""",
+])
+
+if not ZX_COUNT.exists():
+    pytest.skip(f"zx_count not built at {ZX_COUNT} (build the project or set ZX_COUNT_BIN)",
+                allow_module_level=True)
+
+
+@pytest.fixture(scope="module")
+def reference():
+    tiktoken = pytest.importorskip("tiktoken")
+    from tiktoken.load import load_tiktoken_bpe
+    enc = tiktoken.Encoding(
+        name="o200k_base",
+        pat_str=PATTERN,
+        mergeable_ranks=load_tiktoken_bpe(str(ROOT / "data" / "o200k_base.tiktoken")),
+        special_tokens={"<|endoftext|>": 199999, "<|endofprompt|>": 200018},
+    )
+    return lambda data: len(enc.encode(data.decode("utf-8", "replace"), allowed_special="all"))
+
+
+def zx_counts(texts):
+    """Counts of many byte strings in one run of zx_count."""
+    records = b"".join(b"%d\n" % len(t) + t for t in texts)
+    out = subprocess.run([str(ZX_COUNT), "--records"], input=records, capture_output=True, check=True).stdout
+    return [int(line) for line in out.split()]
+
+
+def mismatches(texts, reference):
+    return [(t[:80], ours, reference(t)) for t, ours in zip(texts, zx_counts(texts)) if ours != reference(t)]
+
+
+def test_corpus_counts_match_reference(reference):
+    corpus = token_corpus.documents(seed=1, scale=200)
+    assert sum(len(d) for docs in corpus.values() for d in docs) > 3_000_000
+    failures = {name: mismatches(docs, reference) for name, docs in corpus.items()}
+    assert {name: bad[:3] for name, bad in failures.items() if bad} == {}
+
+
+EDGE_TEXTS = [
+    "",
+    "it's IT'S It'S it'Ll IT'LL they'RE We'rE you'VE I'M I'm she'D 'S 's x'ſ X'ſ a'sb a's's",
+    "don't\nDON'T\r\nlone\rreturn\r\r\n\n\n  \n\t\n",
+    "  leading and trailing   ",
+    "tabs\t\tand\u00a0nbsp\u3000ideographic\u2028line\u2029para\u0085nel\u000bvt\u000cff",
+    "   !!!  ...  ???\n   ///\n\n/\r\n/",
+    "<|endoftext|>",
+    "<|endoftext|><|endofprompt|>",
+    "x<|endoftext|   <|endof <|ENDOFTEXT|> <|endoftext|>   \n",
+    "12345678901234567890 1.5e-10 ١٢٣٤٥ １２３ ²³ ⅧⅨ 𝟘𝟙𝟚",
+    "e\u0301e\u0301\u0301 A\u0301 \u0301\u0301x \u0301 ǅemal ǈ ΆΈ",
+    "👨‍👩‍👧‍👦 🏳️‍🌈 👍🏽 🇯🇵 #️⃣ ❤️‍🔥",
+    "日本語のテキスト、中文文本。한국어 텍스트",
+    "مرحبا بالعالم، नमस्ते दुनिया। สวัสดีชาวโลก",
+    "CamelCaseIdentifier snake_case_name SCREAMING_CASE HTTPServerError iOS",
+    "a" * 3000,
+    " " * 3000 + "x",
+    "\n" * 500 + " " * 500,
+    "ab" * 1500,
+    "".join(chr(0x4E00 + i * 37 % 20000) for i in range(1500)),
+]
+EDGE_BYTES = [
+    b"\xff", b"\xfe\xff", b"abc\x80def", b"\xc3", b"\xe2\x82", b"\xf0\x9f\x98", b"\xed\xa0\x80",
+    b"\xc0\xaf", b"\xf4\x90\x80\x80", b"'\xff's", b" \xff\xfe ", b"<|endoftext|>\xff<|endof\xfftext|>",
+]
+
+
+def test_edge_texts_match_reference(reference):
+    texts = [t.encode("utf-8") for t in EDGE_TEXTS] + EDGE_BYTES
+    assert mismatches(texts, reference) == []
+
+
+PATTERN_ALPHABET = st.sampled_from(
+    list("aAzZ'sStTlLdDmMrReEvV ſ\t\r\n.,!?/-_0123456789") +
+    ["\u00a0", "\u3000", "\u0301", "\u0300", "é", "ß", "ǅ", "ʰ", "中", "の", "ك", "ه", "न", "ि", "٣", "²", "Ⅻ",
+     "😀", "\u200d", "\ufe0f", "<|endoftext|>", "<|endofprompt|>", "<|", "|>", "\U0001F1EF", "\U000E0001"])
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(st.one_of(st.text(max_size=60), st.lists(PATTERN_ALPHABET, max_size=60).map("".join),
+                          st.binary(max_size=40)), min_size=1, max_size=40))
+def test_random_texts_match_reference(reference, texts):
+    data = [t if isinstance(t, bytes) else t.encode("utf-8", "surrogatepass") for t in texts]
+    assert mismatches(data, reference) == []
