@@ -102,26 +102,35 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
 
-        def measure(name, data, repeat=args.repeat, with_reference=True):
+        def measure(name, data, repeat=args.repeat, with_reference=True, rounds=2):
+            # Best of `rounds` alternating rounds of `repeat` runs each: a busy
+            # machine slows single runs, not the best one.
             path = tmp / "input.bin"
             path.write_bytes(data)
-            ours, our_count = our_seconds(args.zx_count, path, repeat)
+            ours = theirs = float("inf")
+            for _ in range(rounds):
+                seconds, our_count = our_seconds(args.zx_count, path, repeat)
+                ours = min(ours, seconds)
+                if with_reference:
+                    seconds, their_count = reference_seconds(enc, data, repeat)
+                    theirs = min(theirs, seconds)
             if not with_reference:
                 return ours, None
-            theirs, their_count = reference_seconds(enc, data, repeat)
             if our_count != their_count:
                 sys.exit(f"{name}: count {our_count} differs from the reference's {their_count}")
             return ours, theirs
 
         print(f"{'category':<30}{'MB':>7}{'tiktoken MB/s':>15}{'ours MB/s':>12}{'ratio':>8}")
-        worst = float("inf")
+        worst = worst_real = float("inf")
         for name, data in corpus.items():
             ours, theirs = measure(name, data)
             ratio = theirs / ours
             worst = min(worst, ratio)
+            if name not in token_corpus.STRESS and name != "whole corpus":
+                worst_real = min(worst_real, ratio)
             print(f"{name:<30}{len(data) / 1e6:>7.2f}{mbps(len(data), theirs):>15.1f}{mbps(len(data), ours):>12.1f}"
                   f"{ratio:>7.1f}x")
-        print(f"lowest ratio: {worst:.1f}x")
+        print(f"lowest ratio: {worst:.1f}x (lowest outside the stress categories: {worst_real:.1f}x)")
 
         size = 1 << 20
         rng = random.Random(7)

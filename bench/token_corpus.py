@@ -3,11 +3,15 @@ benchmark: texts of many kinds, as bytes, generated from a seed.
 
     documents(seed, scale)  -> {category: [bytes, ...]}
 
-`scale` is roughly the number of kilobytes per category.
+`scale` is roughly the number of kilobytes per category. Words are drawn with
+a Zipf-like frequency, as in real text. The categories in STRESS are built to
+be hard instead: letters of many scripts in random order, piles of combining
+marks, long runs, random code points and random bytes.
 """
 import base64
 import json
 import random
+import unicodedata
 
 WORDS = """the of and to in is it you that he was for on are with as his they be at one have this from
 or had by hot word but what some we can out other were all there when up use your how said an each she
@@ -73,6 +77,57 @@ NAMES = ["Alice", "Bob", "McDonald", "O'Brien", "iPhone", "JavaScript", "NASA", 
 
 CONTRACTIONS = ["'s", "'t", "'re", "'ve", "'m", "'ll", "'d", "'S", "'T", "'RE", "'Re", "'rE", "'VE", "'Ve", "'M",
                 "'LL", "'Ll", "'lL", "'D", "'ſ", "'x", "'", "’s", "'sa", "'dd", "'llama"]
+
+
+ARABIC_WORDS = """في من على إلى عن مع هذا هذه ذلك التي الذي كان يكون قال قالت بين بعد قبل كل أن إن لا ما لم
+لن هو هي هم نحن أنا أنت العالم اليوم الحكومة الرئيس الدولة المدينة الناس الوقت العمل الكتاب المدرسة الجامعة البيت
+السيارة الطريق الماء الشمس القمر السماء الأرض الحياة الحب السلام التاريخ اللغة العربية الإنجليزية الاقتصاد السياسة
+الثقافة العلم التعليم الصحة المستشفى الطبيب الطالب المعلم الأطفال الأسرة صباح مساء جديد كبير صغير جميل سريع طويل
+قصير كثير قليل مهم يمكن يجب نريد نعمل يعمل تعمل يذهب ذهب جاء رأى كتب قرأ سمع فهم عرف أحمد محمد فاطمة مصر
+السعودية المغرب دبي بيروت والكتاب بالعربية للطلاب""".split()
+
+HINDI_WORDS = """और का की के है में से को यह वह एक पर भी नहीं था थी थे हैं कि जो तो हम आप मैं तुम वे लोग समय
+दिन साल देश भारत सरकार शहर गाँव घर पानी खाना काम बात दुनिया जीवन प्यार भाषा हिंदी अंग्रेज़ी स्कूल विद्यालय शिक्षा
+स्वास्थ्य डॉक्टर बच्चे परिवार सुबह शाम नया बड़ा छोटा सुंदर तेज़ लंबा बहुत कम ज़रूरी सकता चाहिए करना करता करती गया
+आया देखा लिखा पढ़ा सुना समझा जाना राम सीता दिल्ली मुंबई प्रधानमंत्री विज्ञान""".split()
+
+CJK_WORDS = """我们 你们 他们 今天 明天 昨天 时间 工作 学习 学生 老师 学校 中国 北京 上海 世界 经济 发展 社会 问题 政府 公司
+市场 技术 科学 文化 历史 语言 生活 朋友 家庭 孩子 城市 国家 人民 电脑 手机 网络 数据 系统 软件 模型 研究 方法 结果
+因为 所以 但是 如果 可以 应该 需要 已经 非常 重要 简单 容易 的 了 是 在 有 和 也 都 就 不 很 这个 那个 什么 怎么
+为什么 私 あなた 今日 明日 日本 東京 仕事 先生 時間 言葉 日本語 英語 こんにちは ありがとう すみません です ます
+した する ない ある いる これ それ どこ なに とても 少し たくさん コンピュータ データ システム テスト 안녕하세요
+감사합니다 오늘 내일 한국 서울 세계 사람 학교 선생님 학생 시간 한국어 컴퓨터 데이터 그리고 하지만 있습니다 합니다""".split()
+
+ACCENTED_WORDS = ["café", "naïve", "résumé", "coöperate", "Việt Nam", "tiếng Việt", "Ångström", "São Paulo", "Zoë",
+                  "crème brûlée", "jalapeño", "über", "façade", "Dvořák", "Škoda", "Çağrı", "déjà vu", "Ñandú",
+                  "Mötley Crüe", "piñata", "Hà Nội", "Phở", "Đà Nẵng", "Ørsted", "Kraków", "Ελληνικά", "ﬁancé"]
+
+EMOJI = ["😂", "👍", "👍🏽", "❤️", "🔥", "🎉", "🙏🏾", "😅", "🤔", "✅", "🚀", "👨‍👩‍👧‍👦", "🏳️‍🌈", "👩🏻‍💻", "🧑‍🤝‍🧑",
+         "🇯🇵", "🇺🇸", "#️⃣", "1️⃣", "❤️‍🔥", "😶‍🌫️", "🫶", "☕", "⭐"]
+
+
+_ZIPF_WEIGHTS = {}
+
+
+def _zipf_choice(rng, words):
+    """The i-th word with a frequency proportional to 1 / (i + 3), as in real text."""
+    key = id(words)
+    if key not in _ZIPF_WEIGHTS:
+        total, cumulative = 0.0, []
+        for i in range(len(words)):
+            total += 1.0 / (i + 3)
+            cumulative.append(total)
+        _ZIPF_WEIGHTS[key] = cumulative
+    return rng.choices(words, cum_weights=_ZIPF_WEIGHTS[key])[0]
+
+
+def _sentences(rng, n, words, separator, ends):
+    out, size = [], 0
+    while size < n:
+        s = separator.join(_zipf_choice(rng, words) for _ in range(rng.randint(3, 16))) + rng.choice(ends)
+        out.append(s)
+        size += len(s.encode())
+    return "".join(out)
 
 
 def _prose(rng, n):
@@ -231,66 +286,37 @@ def _chars(rng, ranges, n, sep, sep_p):
 
 
 def _cjk(rng, n):
-    common = "的一是不了人我在有他这中大来上个国到说们为子和你地出道也时年得就那要下以生会自着去之过家学对可里后小么心多天而能好都然没日于起还发成事只作当想看文无开手十用主行方又如前所本见经头面公同三已老从动两长知民样现分将外但身些与高意进把法此实回二理美点月明其种声全工己话儿者向情部正名定女问力机给等几很业最间新什打便位因重被走电四第门相次东政海口使教西再平真听世气信北少关并内加化由却代军产入先山五太水万市眼体别处总才场师书比住员九笑性通目华报立马命张活难神数件安表原车白应路期叫死常提感金何更反合放做系计或司利受光王果亲界及今京务制解各任至清物台象记边共风战干接它许八特觉望直服毛林题建南度统色字请交爱让认算论百吃义科怎元社术结六功指思非流每青管夫连远资队跟带花快条院变联言权往展该领传近留红治决周保达办运武半候七必城父强步完革深区即求品士转量空甚众技轻程告江语英基派满式李息写呢识极令黄德收脸钱党倒未持取设始版双历越史商千片容研像找友孩站广"
-    kana = [(0x3041, 0x3096), (0x30A1, 0x30FA), (0xAC00, 0xD7A3)]
-    out, size = [], 0
-    while size < n:
-        if rng.random() < 0.6:
-            s = "".join(rng.choice(common) for _ in range(rng.randint(2, 30)))
-        else:
-            s = _chars(rng, kana, rng.randint(3, 40), [" "], 0.05)
-        s += rng.choice(["。", "、", "，", "！", "？", "「", "」", " ", "\n", "（", "）", "：", "　"])
-        out.append(s)
-        size += len(s.encode())
-    return "".join(out)
+    # Shuffled once so that frequency does not follow the script.
+    words = CJK_WORDS[:]
+    random.Random(1).shuffle(words)
+    return _sentences(rng, n, words, "", ["。", "、", "，", "！", "？", "」", "\n", "（注）", "：", "　"])
 
 
 def _arabic(rng, n):
-    return _chars(rng, [(0x0621, 0x064A), (0x064B, 0x0652), (0x0660, 0x0669), (0x0671, 0x06D3)], n,
-                  [" ", " ", "، ", ". ", "\n", "؟ "], 0.15)
+    return _sentences(rng, n, ARABIC_WORDS, " ", [". ", "، ", "؟ ", "\n", " ٢٠٢٤. "])
 
 
 def _devanagari(rng, n):
-    return _chars(rng, [(0x0905, 0x0939), (0x093E, 0x094D), (0x0901, 0x0903), (0x0966, 0x096F), (0x0958, 0x095F)], n,
-                  [" ", " ", "। ", "\n", ", "], 0.15)
+    return _sentences(rng, n, HINDI_WORDS, " ", ["। ", ", ", "? ", "\n", " २०२४। "])
 
 
 def _emoji(rng, n):
-    base = [chr(c) for c in list(range(0x1F600, 0x1F64F)) + list(range(0x1F300, 0x1F3FF)) + list(range(0x1F900, 0x1F9FF))]
-    tones = [chr(c) for c in range(0x1F3FB, 0x1F400)]
     out, size = [], 0
     while size < n:
-        k = rng.random()
-        if k < 0.3:
-            s = rng.choice(base)
-        elif k < 0.45:
-            s = rng.choice(base) + rng.choice(tones)
-        elif k < 0.6:
-            s = "\u200d".join(rng.choice(["👨", "👩", "👧", "👦", "❤️", "💋", "🏳️", "🌈"]) for _ in range(rng.randint(2, 4)))
-        elif k < 0.7:
-            s = "".join(chr(0x1F1E6 + rng.randint(0, 25)) for _ in range(2))
-        elif k < 0.8:
-            s = rng.choice(["☺️", "✌🏽", "#️⃣", "1️⃣", "©️", "™️", "⭐", "⚠️"])
-        else:
-            s = rng.choice([" ", "  ", " and ", "!", "\n", "lol", " 🙂 ok"])
+        words = [_zipf_choice(rng, WORDS) for _ in range(rng.randint(1, 10))]
+        for _ in range(rng.randint(1, 3)):
+            words.insert(rng.randint(0, len(words)), rng.choice(EMOJI) * rng.choice([1, 1, 1, 2, 3]))
+        s = " ".join(words) + rng.choice(["\n", " ", "!! ", "\n\n"])
         out.append(s)
         size += len(s.encode())
     return "".join(out)
 
 
 def _combining(rng, n):
-    marks = [chr(c) for c in list(range(0x0300, 0x036F)) + list(range(0x1AB0, 0x1ABE)) + list(range(0x20D0, 0x20F0))]
     out, size = [], 0
     while size < n:
-        k = rng.random()
-        if k < 0.5:
-            s = rng.choice("aeiouAEIOUnNcCzZ ǅ'-.!1") + "".join(rng.choice(marks) for _ in range(rng.randint(0, 3)))
-        elif k < 0.6:
-            s = "".join(rng.choice(marks) for _ in range(rng.randint(1, 5)))
-        elif k < 0.7:
-            s = rng.choice(["\n", " ", "\t", "\r\n", "'s", "'LL"])
-        else:
-            s = rng.choice(WORDS)
+        w = rng.choice(ACCENTED_WORDS) if rng.random() < 0.4 else _zipf_choice(rng, WORDS)
+        s = unicodedata.normalize("NFD", w) + rng.choice([" ", " ", " ", ", ", ".\n"])
         out.append(s)
         size += len(s.encode())
     return "".join(out)
@@ -319,26 +345,35 @@ def _digits(rng, n):
 
 
 def _contractions(rng, n):
+    subjects = ["I", "you", "we", "they", "he", "she", "it", "that", "there", "who", "John", "the team"]
+    tails = ["'m", "'re", "'ve", "'ll", "'d", "'s", "n't", "'S", "'LL", "'Re", "'rE", "'VE", "'D", "'M", "'T"]
     out, size = [], 0
     while size < n:
-        w = rng.choice(WORDS + NAMES)
-        w = rng.choice([w, w.upper(), w.title(), w.swapcase()])
-        s = w + rng.choice(CONTRACTIONS) + rng.choice([" ", "", ".", "\n", "s ", "S ", "'s"])
+        subject = rng.choice(subjects)
+        subject = rng.choice([subject, subject.upper(), subject.title()])
+        words = [_zipf_choice(rng, WORDS) for _ in range(rng.randint(2, 10))]
+        s = f"{subject}{rng.choice(tails)} " + " ".join(words)
+        if rng.random() < 0.3:
+            s = s.upper()
+        s += rng.choice([". ", "! ", "? ", ".\n", ", and "])
         out.append(s)
         size += len(s)
     return "".join(out)
 
 
 def _whitespace(rng, n):
-    spaces = [" ", "  ", "   ", "\t", "\t\t", "\n", "\r\n", "\r", "\n\n", "\r\r\n", " \n ", "\u00a0", "\u3000",
-              "\u2028", "\u2003", "\x0b", "\x0c", "\u0085", "\u200b", "        "]
     out, size = [], 0
     while size < n:
-        s = "".join(rng.choice(spaces) for _ in range(rng.randint(1, 6)))
-        s += rng.choice(WORDS + ["(", "{", "—", "1", "!", "", "Ünïcode", "//", "'s"])
+        indent = rng.choice(["", "  ", "    ", "        ", "\t", "\t\t", " \t"])
+        words = " ".join(_zipf_choice(rng, WORDS) for _ in range(rng.randint(0, 8)))
+        if rng.random() < 0.05:
+            words = words.replace(" ", rng.choice(["\u00a0", "\u3000", "  ", "\u2003"]))
+        trail = rng.choice(["", "", "", " ", "   ", "\t"])
+        eol = rng.choice(["\n", "\n", "\r\n", "\r", "\n\n", "\n   \n", "\r\n\r\n"])
+        s = indent + words + trail + eol
         out.append(s)
         size += len(s)
-    return "".join(out) + rng.choice(["   ", "\n", " \t ", "\r\n\r\n", ""])
+    return "".join(out) + rng.choice(["   ", "\n", " \t ", "\r\n\r\n", "", "\n\n  "])
 
 
 def _special(rng, n):
@@ -356,21 +391,52 @@ def _blobs(rng, n):
     out, size = [], 0
     while size < n:
         k = rng.random()
-        raw = rng.randbytes(rng.randint(10, 600))
-        if k < 0.3:
+        raw = rng.randbytes(rng.randint(8, 400))
+        if k < 0.35:
             s = base64.b64encode(raw).decode()
-        elif k < 0.45:
-            s = "".join(c for c in base64.b64encode(raw).decode() if c.isalpha())
-        elif k < 0.6:
-            s = raw.hex()
+        elif k < 0.5:
+            s = base64.urlsafe_b64encode(raw).decode().rstrip("=")
         elif k < 0.7:
-            s = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(50, 3000)))
-        elif k < 0.8:
-            s = " " * rng.randint(2, 2000) + rng.choice(["x", "", "\n"])
-        elif k < 0.9:
-            s = rng.choice(["=", "-", "*", "#", "ab", "a", "ه", "中"]) * rng.randint(2, 1500)
+            s = raw.hex()
+        elif k < 0.85:
+            s = "%08x-%04x-%04x-%04x-%012x" % tuple(rng.getrandbits(b) for b in (32, 16, 16, 16, 48))
         else:
+            parts = [base64.urlsafe_b64encode(rng.randbytes(m)).decode().rstrip("=") for m in (24, 60, 32)]
+            s = "eyJ" + ".".join(parts)
+        out.append(s + rng.choice([" ", "\n", '", "', ","]))
+        size += len(s) + 1
+    return "".join(out)
+
+
+def _stress_scripts(rng, n):
+    """Letters of many scripts in random order: almost no piece is a known word."""
+    return _chars(rng, [(0x0621, 0x064A), (0x064B, 0x0652), (0x0905, 0x0939), (0x093E, 0x094D), (0x4E00, 0x9FFF),
+                        (0x3041, 0x3096), (0xAC00, 0xD7A3), (0x0400, 0x04FF), (0x0061, 0x007A), (0x0041, 0x005A)],
+                  n, [" ", " ", "\n", ". ", "'s ", "'LL "], 0.12)
+
+
+def _stress_marks(rng, n):
+    marks = [chr(c) for c in list(range(0x0300, 0x036F)) + list(range(0x1AB0, 0x1ABE)) + list(range(0x20D0, 0x20F0))]
+    out, size = [], 0
+    while size < n:
+        s = rng.choice("aeiouAEIOUnNcCzZ ǅ'-.!1") + "".join(rng.choice(marks) for _ in range(rng.randint(0, 4)))
+        out.append(s)
+        size += len(s.encode())
+    return "".join(out)
+
+
+def _stress_runs(rng, n):
+    out, size = [], 0
+    while size < n:
+        k = rng.random()
+        if k < 0.3:
+            s = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(50, 3000)))
+        elif k < 0.5:
             s = "".join(rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ") for _ in range(rng.randint(50, 2000)))
+        elif k < 0.7:
+            s = " " * rng.randint(2, 2000) + rng.choice(["x", "", "\n"])
+        else:
+            s = rng.choice(["=", "-", "*", "#", "ab", "a", "ه", "中", "\t"]) * rng.randint(2, 1500)
         out.append(s + rng.choice([" ", "\n", ""]))
         size += len(s) + 1
     return "".join(out)
@@ -422,9 +488,15 @@ GENERATORS = {
     "whitespace": _whitespace,
     "special_tokens": _special,
     "blobs": _blobs,
+    # Stress categories: text built to defeat caches and whole-token lookups.
+    "stress_scripts": _stress_scripts,
+    "stress_marks": _stress_marks,
+    "stress_runs": _stress_runs,
     "random_unicode": _random_unicode,
     "random_bytes": _random_bytes,
 }
+
+STRESS = ("stress_scripts", "stress_marks", "stress_runs", "random_unicode", "random_bytes")
 
 
 def documents(seed=0, scale=200):

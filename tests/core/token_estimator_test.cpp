@@ -153,6 +153,10 @@ std::string random_piece(std::mt19937& rng, std::size_t length) {
       {"q", "x", "z", "Q", "Z", "j"},
       {"=", "-", "*"},
       {"\xe4", "\xb8", "\xad", "\x80", "\xff"},  // bytes: partial characters
+      {"中国", "人民", "的", "学生", "工作", "日本語", "です", "한국어", "데이터", "ー", "。"},
+      {"في", "من", "العربية", "ال", "كتاب", "ّ", "ً", " "},
+      {"caf", "é", "e\u0301", "ñ", "na", "ï", "ve", "ß", "Straße", "ǅ"},
+      {"👍", "🏽", "\u200d", "👨", "❤", "\ufe0f", "🇯", "🇵"},
   };
   const auto& units = alphabets[rng() % std::size(alphabets)];
   std::string out;
@@ -163,7 +167,7 @@ std::string random_piece(std::mt19937& rng, std::size_t length) {
 TEST(Bpe, AllStrategiesAgreeWithWholeMerging) {
   const Vocabulary& v = vocab();
   std::mt19937 rng(11);
-  const std::size_t lengths[] = {2, 3, 7, 16, 63, 64, 65, 127, 128, 129, 255, 256, 257, 300, 511, 777, 2048, 5000};
+  const std::size_t lengths[] = {2, 3, 7, 16, 63, 64, 65, 127, 128, 129, 255, 256, 257, 300, 511, 777, 1024, 2048, 5000};
   for (int round = 0; round < 40; ++round) {
     for (std::size_t length : lengths) {
       const std::string piece = random_piece(rng, length);
@@ -171,6 +175,24 @@ TEST(Bpe, AllStrategiesAgreeWithWholeMerging) {
       ASSERT_EQ(tokenizer::bpe_count(v, p, piece.size()), tokenizer::bpe_count_whole(v, p, piece.size()))
           << "length " << piece.size() << ": " << piece.substr(0, 40);
     }
+  }
+}
+
+// Pieces whose characters, merged whole, give other tokens than their bytes
+// do: parts of characters merge across the seams first.
+TEST(Bpe, CharacterMergingRepairsItsSeams) {
+  const Vocabulary& v = vocab();
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"균ღべ", 4}, {"्ợრ奋", 5}, {"례ู", 3}, {"സ➡Յ追", 5}, {"😂తଲビ", 5}, {"쁜ಿ˝", 3},
+      {"中文균ღべ中文", 0}, {"균ღべ균ღべ균ღべ", 0},
+  };
+  for (auto [piece, expected] : cases) {
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    const std::size_t whole = tokenizer::bpe_count_whole(v, p, piece.size());
+    if (expected) {
+      EXPECT_EQ(whole, expected) << piece;
+    }
+    EXPECT_EQ(tokenizer::bpe_count(v, p, piece.size()), whole) << piece;
   }
 }
 

@@ -77,6 +77,7 @@ EDGE_TEXTS = [
     "👨‍👩‍👧‍👦 🏳️‍🌈 👍🏽 🇯🇵 #️⃣ ❤️‍🔥",
     "日本語のテキスト、中文文本。한국어 텍스트",
     "مرحبا بالعالم، नमस्ते दुनिया। สวัสดีชาวโลก",
+    "균ღべ 례ู 쁜ಿ ്ợრ奋 中文균ღべ中文",
     "CamelCaseIdentifier snake_case_name SCREAMING_CASE HTTPServerError iOS",
     "a" * 3000,
     " " * 3000 + "x",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -23,11 +24,10 @@ bool is_ascii(const unsigned char* p, std::size_t n) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
-// The merge loop over at most kMaxDirect parts, set up by the caller: part i
-// is token[i]; key[i] = rank of its pair with the next part << 8 | i
-// (kNoKey when none), so the smallest key is the pair to merge next, leftmost
-// on ties; a vectorized minimum over all keys finds it. next/prev link the
-// live parts (m past the last). Returns the number of parts left.
+// Up to kMaxDirect parts being merged: part i is token[i]; key[i] = rank of
+// its pair with the next part << 8 | i (kNoKey when none), so the smallest
+// key is the pair to merge next, leftmost on ties. next/prev link the live
+// parts (the count of parts past the last).
 struct DirectParts {
   static constexpr std::size_t kBlock = 16;
   alignas(64) std::uint32_t key[kMaxDirect];
@@ -219,32 +219,107 @@ void merge_parts(const Vocabulary& vocab, const unsigned char* p, std::size_t be
   }
 }
 
+// Verdicts on the compatibility of pairs of tokens, by their ranks,
+// remembered per thread: text repeats its neighbouring tokens.
+struct SeamMemo {
+  std::uint64_t entries[16384] = {};  // a << 37 | b << 19 | verdict << 18 | 1: 0 is empty
+};
+
+SeamMemo& seam_memo() {
+  thread_local std::unique_ptr<SeamMemo> memo = std::make_unique<SeamMemo>();
+  return *memo;
+}
+
+// Whether tokens ranked a and b are compatible; `check` decides when the memo
+// does not know.
+template <class Check>
+bool remembered_compatible(std::uint32_t a, std::uint32_t b, Check check) {
+  SeamMemo& memo = seam_memo();
+  const std::uint64_t key = std::uint64_t{a} << 37 | std::uint64_t{b} << 19 | 1;
+  std::uint64_t& entry = memo.entries[((std::uint64_t{a} * 0x9E3779B97F4A7C15ull) ^ b) * 0x9E3779B97F4A7C15ull >> 50];
+  if ((entry & ~(std::uint64_t{1} << 18)) == key) return (entry >> 18) & 1;
+  const bool verdict = check();
+  entry = key | std::uint64_t{verdict} << 18;
+  return verdict;
+}
+
+// The parts of recent chunks, by exact bytes: long pieces are often runs of
+// one repeated unit (spaces, rules of dashes), whose chunks are all alike.
+class ChunkMemo {
+ public:
+  // The number of parts of chunk p[0..kChunk) and their starts, or 0.
+  std::size_t find(const unsigned char* p, std::uint64_t hash, std::uint32_t* starts) const {
+    const Entry& e = entries_[hash % kEntries];
+    if (e.parts == 0 || e.hash != hash || std::memcmp(e.bytes, p, kChunk) != 0) return 0;
+    for (std::size_t i = 0; i < e.parts; ++i) starts[i] = e.starts[i];
+    return e.parts;
+  }
+  void put(const unsigned char* p, std::uint64_t hash, const std::uint32_t* starts, std::size_t parts) {
+    Entry& e = entries_[hash % kEntries];
+    e.hash = hash;
+    e.parts = static_cast<std::uint32_t>(parts);
+    std::memcpy(e.bytes, p, kChunk);
+    for (std::size_t i = 0; i < parts; ++i) e.starts[i] = static_cast<std::uint8_t>(starts[i]);
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 8;
+  struct Entry {
+    std::uint64_t hash = 0;
+    std::uint32_t parts = 0;
+    unsigned char bytes[kChunk];
+    std::uint8_t starts[kChunk];
+  };
+  static_assert(kChunk <= 256);
+  Entry entries_[kEntries];
+};
+
+ChunkMemo& chunk_memo() {
+  thread_local std::unique_ptr<ChunkMemo> memo = std::make_unique<ChunkMemo>();
+  return *memo;
+}
+
 // Chunked merging of a long piece. `out` holds the starts of the tokens
 // settled so far; each chunk's tokens join it once the seam between them is
 // compatible, or after a window around the seam has been merged again.
 std::size_t merge_long(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {
   std::vector<std::uint32_t> out, chunk, window;
   out.reserve(n / 2);
+  // Seams between long tokens are remembered by the tokens' ranks.
   auto compatible_at = [&](std::size_t a, std::size_t b, std::size_t end) {
-    return compatible(vocab, p + a, b - a, end - a);
+    if (end - a <= 24) return compatible(vocab, p + a, b - a, end - a);
+    return remembered_compatible(vocab.rank(p + a, b - a), vocab.rank(p + b, end - b),
+                                 [&] { return compatible(vocab, p + a, b - a, end - a); });
   };
+  ChunkMemo& memo = chunk_memo();
   // Chunks are merged kLanes at a time, side by side.
   DirectParts lanes[kLanes];
   std::uint32_t starts[kLanes][kMaxDirect];
+  std::size_t parts[kLanes];
   for (std::size_t batch = 0; batch < n; batch += kLanes * kChunk) {
     DirectParts* jobs[kLanes];
-    std::size_t sizes[kLanes], parts[kLanes], count = 0;
+    std::size_t sizes[kLanes], job_parts[kLanes], lane_of_job[kLanes], count = 0, jobs_count = 0;
+    std::uint64_t hashes[kLanes];
     for (std::size_t begin = batch; begin < n && count < kLanes; begin += kChunk, ++count) {
-      sizes[count] = std::min(n, begin + kChunk) - begin;
-      set_up_bytes(vocab, lanes[count], p + begin, sizes[count]);
-      jobs[count] = &lanes[count];
+      const std::size_t size = std::min(n, begin + kChunk) - begin;
+      hashes[count] = size == kChunk ? byte_hash(p + begin, size) : 0;
+      if (size == kChunk && (parts[count] = memo.find(p + begin, hashes[count], starts[count])) != 0) continue;
+      sizes[jobs_count] = size;
+      set_up_bytes(vocab, lanes[jobs_count], p + begin, size);
+      jobs[jobs_count] = &lanes[jobs_count];
+      lane_of_job[jobs_count++] = count;
     }
-    merge_loops(vocab, jobs, sizes, parts, count);
-    for (std::size_t c = 0; c < count; ++c) write_starts(lanes[c], sizes[c], starts[c]);
+    merge_loops(vocab, jobs, sizes, job_parts, jobs_count);
+    for (std::size_t job = 0; job < jobs_count; ++job) {
+      const std::size_t c = lane_of_job[job];
+      parts[c] = job_parts[job];
+      write_starts(lanes[job], sizes[job], starts[c]);
+      if (sizes[job] == kChunk) memo.put(p + batch + c * kChunk, hashes[c], starts[c], parts[c]);
+    }
 
     for (std::size_t c = 0; c < count; ++c) {
       const std::size_t begin = batch + c * kChunk;
-      const std::size_t end = begin + sizes[c];
+      const std::size_t end = std::min(n, begin + kChunk);
       chunk.clear();
       for (std::size_t i = 0; i < parts[c]; ++i) chunk.push_back(static_cast<std::uint32_t>(begin + starts[c][i]));
       auto chunk_end = [&](std::size_t i) { return i + 1 < chunk.size() ? chunk[i + 1] : end; };
@@ -275,32 +350,55 @@ std::size_t merge_long(const Vocabulary& vocab, const unsigned char* p, std::siz
   return out.size();
 }
 
-// Whether the tokens with ranks a = p[0..cut) and b = p[cut..n) are
-// compatible, remembered per thread: text repeats its neighbouring tokens.
-struct SeamMemo {
-  std::uint64_t entries[4096] = {};  // a << 37 | b << 19 | verdict << 18 | 1: 0 is empty
-};
+// The length of the UTF-8 character that starts with byte b (1 for bytes
+// that start none).
+inline std::size_t char_length(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 
-SeamMemo& seam_memo() {
-  thread_local std::unique_ptr<SeamMemo> memo = std::make_unique<SeamMemo>();
-  return *memo;
-}
-
-bool compatible_tokens(const Vocabulary& vocab, std::uint32_t a, std::uint32_t b, const unsigned char* p,
-                       std::size_t cut, std::size_t n) {
-  SeamMemo* memo = &seam_memo();
-  const std::uint64_t key = std::uint64_t{a} << 37 | std::uint64_t{b} << 19 | 1;
-  std::uint64_t& entry = memo->entries[((std::uint64_t{a} * 0x9E3779B97F4A7C15ull) ^ b) * 0x9E3779B97F4A7C15ull >> 52];
-  if ((entry & ~(std::uint64_t{1} << 18)) == key) return (entry >> 18) & 1;
-  const bool verdict = compatible(vocab, p, cut, n);
-  entry = key | std::uint64_t{verdict} << 18;
-  return verdict;
+// Whether tokens a = p[from..seam) and b = p[seam..to), made of whole
+// characters, are sure to be compatible given that the bytes around their
+// seam pass the partial-token test (see merge_from_chars): merging a b could
+// then join them only through a suffix of a and a prefix of b that are tokens
+// made of whole characters; when no such pair merges, none can. `apart`:
+// a b is already known not to be a token. A lookup per pair of such tokens;
+// most tokens are one or two characters.
+bool whole_chars_keep_apart(const Vocabulary& vocab, const unsigned char* p, std::size_t from, std::size_t seam,
+                            std::size_t to, std::uint32_t a, std::uint32_t b, bool apart) {
+  // The rank of the token that is the characters p[begin..end), if any.
+  auto rank = [&](std::size_t begin, std::size_t end) {
+    if (end - begin == char_length(p[begin])) {
+      char32_t cp = p[begin] & (0x7F >> (end - begin == 1 ? 0 : end - begin));
+      for (std::size_t k = begin + 1; k < end; ++k) cp = cp << 6 | (p[k] & 0x3F);
+      return end - begin == 1 ? vocab.byte_part(p[begin]).rank : vocab.char_part(cp).rank;
+    }
+    return vocab.rank(p + begin, end - begin);
+  };
+  std::uint32_t prefixes[kMaxTokenBytes];  // ranks of b's prefixes that are tokens, b last
+  std::size_t count = 0;
+  for (std::size_t end = seam + char_length(p[seam]); end < to; end += char_length(p[end])) {
+    const std::uint32_t r = rank(seam, end);
+    if (r != kNoRank) prefixes[count++] = r;
+  }
+  prefixes[count++] = b;
+  // a's suffixes, the shortest first.
+  for (std::size_t begin = seam; begin > from;) {
+    do --begin;
+    while (begin > from && (p[begin] & 0xC0) == 0x80);
+    const std::uint32_t r = begin == from ? a : rank(begin, seam);
+    if (r == kNoRank) continue;
+    const Part suffix = vocab.part(r);
+    const std::size_t pairs = begin == from && apart ? count - 1 : count;  // a b itself is settled
+    for (std::size_t i = 0; i < pairs; ++i) {
+      if (vocab.merged(suffix, prefixes[i]).rank != kNoRank) return false;
+    }
+  }
+  return true;
 }
 
 // The count of a piece holding non-ASCII text, merged from whole characters
-// rather than bytes: far fewer merges. The result is the byte-level one when
-// every two neighbouring tokens left are compatible; 0 when that fails or a
-// character is not a token.
+// rather than bytes: far fewer merges. Neighbouring tokens that are not
+// compatible are then re-merged from bytes in a window around their seam, as
+// for long pieces. 0 when a character is not a token, the piece is not
+// UTF-8 or it has more than kMaxDirect characters.
 //
 // Two one-character tokens a, b are compatible as soon as a b is not a token
 // (the merge loop saw to that) and the byte before their seam and the byte
@@ -313,25 +411,17 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
   std::uint32_t start[kMaxDirect + 1];
   std::size_t m = 0;
   for (std::size_t o = 0; o < n; ++m) {
+    if (m == kMaxDirect) return 0;
     const unsigned b = p[o];
-    std::size_t length;
-    char32_t cp;
+    start[m] = static_cast<std::uint32_t>(o);
     if (b < 0x80) {
       d.token[m] = vocab.byte_part(static_cast<unsigned char>(b));
-      start[m] = static_cast<std::uint32_t>(o);
       ++o;
       continue;
-    } else if (b >= 0xC2 && b < 0xE0) {
-      length = 2;
-    } else if (b >= 0xE0 && b < 0xF0) {
-      length = 3;
-    } else if (b >= 0xF0 && b < 0xF5) {
-      length = 4;
-    } else {
-      return 0;  // not UTF-8: leave it to byte-level merging
     }
-    if (o + length > n) return 0;
-    cp = b & (0x7F >> length);
+    const std::size_t length = char_length(static_cast<unsigned char>(b));
+    if (b < 0xC2 || b >= 0xF5 || o + length > n) return 0;  // not UTF-8: left to byte-level merging
+    char32_t cp = b & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
       if ((p[o + k] & 0xC0) != 0x80) return 0;
       cp = cp << 6 | (p[o + k] & 0x3F);
@@ -340,7 +430,6 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
     if (length != shortest) return 0;  // overlong
     d.token[m] = vocab.char_part(cp);
     if (d.token[m].rank == kNoRank) return 0;
-    start[m] = static_cast<std::uint32_t>(o);
     o += length;
   }
   start[m] = static_cast<std::uint32_t>(n);
@@ -353,23 +442,76 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
       d.key[i] = kNoKey;
     }
   }
-  const std::size_t parts = merge_loop(vocab, d, m);
-  for (std::size_t i = 0; d.next[i] < m; i = d.next[i]) {
-    const std::size_t j = d.next[i];
-    const std::size_t k = d.next[j];
-    const std::uint32_t seam = start[j];
-    if (j == i + 1 && k == j + 1 && !vocab.partial_bigram(p[seam - 1], p[seam])) continue;
-    if (!compatible_tokens(vocab, d.token[i].rank, d.token[j].rank, p + start[i], seam - start[i],
-                           start[k] - start[i])) {
-      return 0;
+  merge_loop(vocab, d, m);
+
+  // The tokens as their first bytes, with the end of the piece after them.
+  // Reused buffers: this runs once per piece. ranks[t]: token t's rank,
+  // kNoRank until needed when it came from re-merging bytes.
+  thread_local std::vector<std::uint32_t> tokens, ranks, window;
+  tokens.clear();
+  ranks.clear();
+  for (std::size_t i = 0; i < m; i = d.next[i]) {
+    tokens.push_back(start[i]);
+    ranks.push_back(d.token[i].rank);
+  }
+  tokens.push_back(static_cast<std::uint32_t>(n));
+  auto rank_of = [&](std::size_t t) {
+    if (ranks[t] == kNoRank) ranks[t] = vocab.rank(p + tokens[t], tokens[t + 1] - tokens[t]);
+    return ranks[t];
+  };
+  // Tokens t - 1 and t; `apart`: they are known not to merge, as after the merge loop.
+  auto compatible_at = [&](std::size_t t, bool apart) {
+    const std::uint32_t from = tokens[t - 1], seam = tokens[t], to = tokens[t + 1];
+    auto char_start = [&](std::size_t i) { return i == n || (p[i] & 0xC0) != 0x80; };
+    // Tokens re-merged from bytes may hold parts of characters: those take the full check.
+    const bool whole_chars = char_start(from) && char_start(seam) && char_start(to);
+    const bool bigram_clear = !vocab.partial_bigram(p[seam - 1], p[seam]);
+    if (whole_chars && bigram_clear && apart && seam - from == char_length(p[from]) &&
+        to - seam == char_length(p[seam])) {
+      return true;  // two one-character tokens: nothing left to check
+    }
+    const std::uint32_t a = rank_of(t - 1), b = rank_of(t);
+    return remembered_compatible(a, b, [&] {
+      return (whole_chars && bigram_clear && whole_chars_keep_apart(vocab, p, from, seam, to, a, b, apart)) ||
+             compatible(vocab, p + from, seam - from, to - from);
+    });
+  };
+  for (std::size_t t = 1; t + 1 < tokens.size(); ++t) {
+    if (compatible_at(t, true)) continue;
+    const std::size_t count = tokens.size() - 1;
+    for (std::size_t width = 1;; width *= 2) {
+      // Re-merge tokens [left, right) from bytes; keep the result when its
+      // own edges are compatible with the tokens beside it.
+      const std::size_t left = t > width ? t - width : 0;
+      const std::size_t right = std::min(count, t + width);
+      window.clear();
+      merge_parts(vocab, p, tokens[left], tokens[right], window);
+      std::vector<std::uint32_t> trial(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(left));
+      std::vector<std::uint32_t> trial_ranks(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(left));
+      trial.insert(trial.end(), window.begin(), window.end());
+      trial_ranks.resize(trial.size(), kNoRank);
+      const std::size_t after = trial.size();
+      trial.insert(trial.end(), tokens.begin() + static_cast<std::ptrdiff_t>(right), tokens.end());
+      trial_ranks.insert(trial_ranks.end(), ranks.begin() + static_cast<std::ptrdiff_t>(right), ranks.end());
+      std::swap(tokens, trial);
+      std::swap(ranks, trial_ranks);
+      if ((left == 0 || compatible_at(left, false)) && (right == count || compatible_at(after, false))) {
+        t = after;  // the seams before it are settled
+        break;
+      }
+      std::swap(tokens, trial);
+      std::swap(ranks, trial_ranks);
     }
   }
-  return parts;
+  return tokens.size() - 1;
 }
 
 }  // namespace
 
-void forget_seam_memo() { seam_memo() = SeamMemo{}; }
+void forget_seam_memo() {
+  seam_memo() = SeamMemo{};
+  chunk_memo() = ChunkMemo{};
+}
 
 bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut, std::size_t n) {
   if (n > kMaxDirect) {
@@ -384,12 +526,11 @@ bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut
 
 std::size_t bpe_count(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {
   if (n < 2) return n;
-  if (n <= kMaxDirect) {
-    if (!is_ascii(p, n)) {
-      if (const std::size_t parts = merge_from_chars(vocab, p, n)) return parts;
-    }
-    return merge_direct(vocab, p, n, nullptr);
+  // Up to kMaxDirect characters of non-ASCII text are merged from characters.
+  if (n <= 4 * kMaxDirect && !is_ascii(p, n)) {
+    if (const std::size_t parts = merge_from_chars(vocab, p, n)) return parts;
   }
+  if (n <= kMaxDirect) return merge_direct(vocab, p, n, nullptr);
   return merge_long(vocab, p, n);
 }
 

@@ -11,7 +11,9 @@
 //    this vocabulary merges back to itself, which the tests check).
 // So a long piece is merged in chunks, and each seam between chunks is checked
 // for compatibility; a failing seam is repaired by merging a window around it
-// whose own edges check out.
+// whose own edges check out. And a piece of non-ASCII text is merged from its
+// whole characters (a few merges instead of many), then checked and repaired
+// the same way.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,7 @@
 
 namespace zx::tokenizer {
 
-// The count for p[0..n).
+// The count for p[0..n) (any bytes; UTF-8 text gets the character path).
 std::size_t bpe_count(const Vocabulary& vocab, const unsigned char* p, std::size_t n);
 
 // Whether tokens a = p[0..cut) and b = p[cut..n) are compatible.
@@ -30,10 +32,11 @@ bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut
 // the plain algorithm, for tests to compare against.
 std::size_t bpe_count_whole(const Vocabulary& vocab, const unsigned char* p, std::size_t n);
 
-// Empties this thread's memo of seam checks.
+// Empties this thread's memos of seam checks and of chunks of long pieces.
 void forget_seam_memo();
 
-// Pieces longer than this are merged in chunks of kChunk bytes.
+// Pieces longer than this are merged in chunks of kChunk bytes (non-ASCII
+// ones of up to kMaxDirect characters from their characters).
 inline constexpr std::size_t kMaxDirect = 256;
 inline constexpr std::size_t kChunk = 128;
 

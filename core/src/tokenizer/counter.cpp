@@ -29,9 +29,10 @@ class PieceMemo {
   void clear() {
     for (Entry& e : entries_) e = {};
   }
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&entries_[index(hash)]); }
 
  private:
-  static constexpr std::size_t kEntries = 4096;
+  static constexpr std::size_t kEntries = 8192;
   struct Entry {
     std::uint64_t w0, w1;  // the bytes, zero-padded
     std::uint32_t count;
@@ -47,36 +48,65 @@ PieceMemo& thread_memo() {
   return *memo;
 }
 
+// A piece, with what the memo and the vocabulary need to look it up when it
+// is short: its bytes as two zero-padded words and its hash.
+struct Piece {
+  Ptr p;
+  std::size_t n;
+  std::uint64_t w0 = 0, w1 = 0, hash = 0;
+};
+
 class Counter {
  public:
   Counter(const Vocabulary& vocab, PieceMemo& memo) : vocab_(vocab), memo_(memo) {}
 
-  std::uint64_t piece(Ptr p, std::size_t n) {
-    if (n == 1) return 1;
-    if (n > PieceMemo::kMaxBytes) {
-      if (vocab_.rank(p, n) != kNoRank) return 1;
-      return bpe_count(vocab_, p, n);
+  Piece describe(Ptr p, Ptr q) const {
+    Piece x{p, static_cast<std::size_t>(q - p)};
+    const std::size_t n = x.n;
+    if (n >= 2 && n <= PieceMemo::kMaxBytes) {
+      x.w0 = n < 8 ? load_short(p, n) : load64(p);
+      x.w1 = n <= 8 ? 0 : n < 16 ? load_short(p + 8, n - 8) : load64(p + 8);
+      x.hash = n <= 8 ? short_hash(x.w0, n) : byte_hash(p, n);
     }
-    const std::uint64_t w0 = n < 8 ? load_short(p, n) : load64(p);
-    const std::uint64_t w1 = n <= 8 ? 0 : n < 16 ? load_short(p + 8, n - 8) : load64(p + 8);
-    const std::uint64_t hash = n <= 8 ? short_hash(w0, n) : byte_hash(p, n);
-    if (const std::uint32_t known = memo_.find(hash, n, w0, w1)) return known;
-    const std::uint32_t count =
-        vocab_.rank(p, n, w0, hash) != kNoRank ? 1 : static_cast<std::uint32_t>(bpe_count(vocab_, p, n));
-    memo_.put(hash, n, w0, w1, count);
+    return x;
+  }
+
+  void prefetch(const Piece& x) const {
+    if (x.n >= 2 && x.n <= PieceMemo::kMaxBytes) {
+      memo_.prefetch(x.hash);
+      vocab_.prefetch(x.hash);
+    }
+  }
+
+  std::uint64_t count(const Piece& x) {
+    if (x.n == 1) return 1;
+    if (x.n > PieceMemo::kMaxBytes) {
+      if (vocab_.rank(x.p, x.n) != kNoRank) return 1;
+      return bpe_count(vocab_, x.p, x.n);
+    }
+    if (const std::uint32_t known = memo_.find(x.hash, x.n, x.w0, x.w1)) return known;
+    const std::uint32_t count = vocab_.rank(x.p, x.n, x.w0, x.hash) != kNoRank
+                                    ? 1
+                                    : static_cast<std::uint32_t>(bpe_count(vocab_, x.p, x.n));
+    memo_.put(x.hash, x.n, x.w0, x.w1, count);
     return count;
   }
 
   // Text without special tokens: the pattern runs on it alone, so its end is
-  // the end of text for the lookahead.
+  // the end of text for the lookahead. Each piece's lookups are started one
+  // piece ahead, so that their memory latency overlaps the splitting.
   std::uint64_t ordinary(Ptr p, Ptr end) {
+    if (p >= end) return 0;
     std::uint64_t total = 0;
-    while (p < end) {
-      const Ptr q = piece_end(p, end);
-      total += piece(p, static_cast<std::size_t>(q - p));
-      p = q;
+    Piece current = describe(p, piece_end(p, end));
+    for (;;) {
+      const Ptr next_start = current.p + current.n;
+      if (next_start == end) return total + count(current);
+      const Piece next = describe(next_start, piece_end(next_start, end));
+      prefetch(next);
+      total += count(current);
+      current = next;
     }
-    return total;
   }
 
  private:

@@ -220,11 +220,32 @@ inline Ptr whitespace(Ptr p, Ptr end) {
   return last_start;
 }
 
+// The commonest piece of ASCII text, decided without the general path: an
+// optional prefix character, ASCII capitals, then ASCII small letters, ending
+// at the end of text or at an ASCII byte. There the first two alternatives
+// reduce to that whole run (alternative 2 takes the capitals when no small
+// letter follows). nullptr for anything else.
+inline Ptr ascii_word(Ptr p, Ptr end) {
+  const unsigned b = *p;
+  if (b >= 0x80) return nullptr;
+  const std::uint8_t f = kFlags.ascii[b];
+  Ptr q = p;
+  if (!(f & kLetter)) {
+    if (!is_prefix(f) || p + 1 == end) return nullptr;
+    ++q;
+  }
+  const Ptr capitals_end = skip_ascii_letters<'A'>(q, end);
+  const Ptr letters_end = skip_ascii_letters<'a'>(capitals_end, end);
+  if (letters_end == q || (letters_end < end && *letters_end >= 0x80)) return nullptr;
+  return contraction(letters_end, end);
+}
+
 }  // namespace detail
 
 // The end of the piece that starts at p; p < end, [p, end) valid UTF-8.
 inline const unsigned char* piece_end(const unsigned char* p, const unsigned char* end) {
   using namespace detail;
+  if (Ptr q = ascii_word(p, end)) return q;
   const Char c0 = char_at(p);
   const Ptr after = p + c0.length;
   const bool prefix = is_prefix(c0.flags) && after < end;

@@ -38,6 +38,13 @@ class Vocabulary {
   // little-endian word and hash = byte_hash(p, n); 1 <= n <= kMaxTokenBytes.
   std::uint32_t rank(const unsigned char* p, std::size_t n, std::uint64_t head, std::uint64_t hash) const;
 
+  // Starts loading what rank(p, n, head, hash) will read first.
+  void prefetch(std::uint64_t hash) const {
+    const std::uint32_t i = static_cast<std::uint32_t>(hash) & slot_mask_;
+    __builtin_prefetch(tags_ + i);
+    __builtin_prefetch(slots_ + i);
+  }
+
   // The token that is `left` followed by the token ranked `right`; its rank
   // is kNoRank when there is none.
   Part merged(Part left, std::uint32_t right) const;
