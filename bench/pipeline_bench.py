@@ -11,32 +11,18 @@ process after a warm-up count. Bar: ratio <= 1.0; goal: 0.5.
 
 import argparse
 import json
-import os
 import pathlib
 import random
 import subprocess
 import sys
 import tempfile
-import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from timing import best_seconds
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+import peers  # noqa: E402
+
 MB = 1 << 20
-
-
-def offline_o200k():
-    """tiktoken's o200k_base built from the bundled vocabulary (no download);
-    the file is checked against tiktoken's own expected hash."""
-    import tiktoken
-    import tiktoken.load
-    import tiktoken_ext.openai_public as public
-
-    local = str(ROOT / "data" / "o200k_base.tiktoken")
-    fetch = public.load_tiktoken_bpe
-    public.load_tiktoken_bpe = lambda _url, expected_hash=None: tiktoken.load.load_tiktoken_bpe(local, expected_hash)
-    try:
-        return tiktoken.Encoding(**public.o200k_base())
-    finally:
-        public.load_tiktoken_bpe = fetch
 
 
 def json_records(size):
@@ -90,23 +76,9 @@ def chat(size):
     return json.dumps({"model": "gpt-4o", "messages": messages}, indent=2).encode()
 
 
-def find_tool(explicit):
-    candidates = [explicit, os.environ.get("ZX_PIPELINE_BIN")] + [
-        str(ROOT / "build" / d / "tools" / "zx_pipeline") for d in ("release", "pipe")]
-    for c in candidates:
-        if c and pathlib.Path(c).exists():
-            return c
-    sys.exit("zx_pipeline not found: build the tools target or pass --tool")
-
-
 def tiktoken_seconds(enc, text, repeat):
     enc.encode(text, allowed_special="all")
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        enc.encode(text, allowed_special="all")
-        best = min(best, time.perf_counter() - start)
-    return best
+    return best_seconds(lambda: enc.encode(text, allowed_special="all"), repeat)
 
 
 def main():
@@ -114,8 +86,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--tool")
     args = parser.parse_args()
-    tool = find_tool(args.tool)
-    enc = offline_o200k()
+    tool = str(peers.tool_or_exit("zx_pipeline", args.tool))
+    enc = peers.o200k_reference()
 
     cases = [("json records", "json", json_records(MB)), ("logs", "plain_text", logs(MB)),
              ("chat request", "openai_json", chat(200 * 1024))]

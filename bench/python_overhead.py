@@ -20,7 +20,9 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+import peers  # noqa: E402
+
 MB = 1 << 20
 
 
@@ -83,14 +85,6 @@ def core_time(tool, path, fmt, calls, rounds):
     return float(out[0])
 
 
-def find_tool(explicit):
-    if explicit:
-        return explicit
-    for build in sorted((ROOT / "build").glob("*/tools/zx_pycompare")):
-        return str(build)
-    sys.exit("zx_pycompare not found; build the target or pass --tool")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool")
@@ -98,7 +92,7 @@ def main():
     args = parser.parse_args()
     import zanthorix
 
-    tool = find_tool(args.tool)
+    tool = str(peers.tool_or_exit("zx_pycompare", args.tool))
     cases = [
         ("json 100 B", small_json(), "json", 2000, 5),
         ("plain_text 100 B", small_text(), "plain_text", 2000, 5),

@@ -15,10 +15,12 @@ import random
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
+from timing import best_seconds
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+import peers  # noqa: E402
 import text_oracles as O  # noqa: E402
 
 
@@ -30,24 +32,12 @@ def native(binary: Path, data: bytes, cmd: str, arg: str, repeat: int) -> float:
     return float(out.stdout.split()[0])
 
 
-def python(fn, repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=10.0)
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
-    binary = O.zx_text_path()
-    if not binary.exists():
-        print(f"{binary} is not built", file=sys.stderr)
-        return 1
+    binary = peers.tool_or_exit("zx_text")
 
     rng = random.Random(2024)
     size = int(args.mb * 1e6)
@@ -79,7 +69,7 @@ def main() -> int:
     for name, data, cmd, arg, py in rows:
         mb = len(data) / 1e6
         t_native = native(binary, data, cmd, arg, args.repeat)
-        t_python = python(py, max(1, args.repeat // 2))
+        t_python = best_seconds(py, max(1, args.repeat // 2))
         key = id(data)
         if key not in split_cache:
             split_cache[key] = (native(binary, data, "split_lines", "-", args.repeat),
@@ -87,7 +77,7 @@ def main() -> int:
         t_split, t_split_copy = split_cache[key]
         print(f"{name:28} {mb / t_native:12.0f} {mb / t_python:15.1f} {t_python / t_native:8.0f}x "
               f"{t_native / t_split:12.2f}x {t_native / t_split_copy:12.2f}x")
-    t_py_split = python(lambda: log.split("\n"), args.repeat)
+    t_py_split = best_seconds(lambda: log.split("\n"), args.repeat)
     print(f"\nbaselines on the log: native line split {len(log_bytes) / 1e6 / split_cache[id(log_bytes)][0]:.0f} MB/s, "
           f"with copies {len(log_bytes) / 1e6 / split_cache[id(log_bytes)][1]:.0f} MB/s, "
           f"Python str.split {len(log_bytes) / 1e6 / t_py_split:.0f} MB/s")

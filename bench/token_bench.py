@@ -17,7 +17,6 @@ in one run:
 """
 import argparse
 import base64
-import os
 import pathlib
 import random
 import statistics
@@ -28,26 +27,9 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import peers  # noqa: E402
 import token_corpus  # noqa: E402
-
-PATTERN = "|".join([
-    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
-    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
-    r"""\p{N}{1,3}""",
-    r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""",
-    r"""\s*[\r\n]+""",
-    r"""\s+(?!\S)""",
-    r"""\s+""",
-])
-SPECIAL = {"<|endoftext|>": 199999, "<|endofprompt|>": 200018}
-VOCAB = ROOT / "data" / "o200k_base.tiktoken"
-
-
-def build_reference():
-    import tiktoken
-    from tiktoken.load import load_tiktoken_bpe
-    return tiktoken.Encoding(name="o200k_base", pat_str=PATTERN, mergeable_ranks=load_tiktoken_bpe(str(VOCAB)),
-                             special_tokens=SPECIAL)
 
 
 def reference_seconds(enc, data, repeat):
@@ -88,15 +70,14 @@ def long_pieces(size, rng):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--zx-count", default=os.environ.get("ZX_COUNT_BIN",
-                                                             str(ROOT / "build" / "release" / "tools" / "zx_count")))
+    parser.add_argument("--zx-count", default=str(peers.tool("zx_count")))
     parser.add_argument("--scale", type=int, default=200, help="kilobytes per corpus category")
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
     if not pathlib.Path(args.zx_count).exists():
         sys.exit(f"zx_count not found at {args.zx_count}; build it or pass --zx-count")
 
-    enc = build_reference()
+    enc = peers.o200k_reference()
     corpus = {name: b"".join(docs) for name, docs in token_corpus.documents(seed=0, scale=args.scale).items()}
     corpus["whole corpus"] = b"".join(corpus.values())
     with tempfile.TemporaryDirectory() as tmp:
@@ -161,7 +142,7 @@ def main():
         construct = []
         for _ in range(3):
             start = time.perf_counter()
-            build_reference()
+            peers.o200k_reference()
             construct.append(time.perf_counter() - start)
         print(f"\ncold start (median of {len(runs)} fresh processes): first count incl. construction "
               f"{statistics.median(r[0] for r in runs) * 1e3:.2f} ms, whole process "

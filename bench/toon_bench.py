@@ -17,24 +17,21 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+from timing import best_seconds
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
+import peers  # noqa: E402
 import toon_corpus  # noqa: E402
 import toon_format  # noqa: E402
 
 BAR = 20.0
-
-
-def tool(env: str, name: str) -> Path:
-    return Path(os.environ.get(env) or ROOT / "build" / "release" / "tools" / name)
 
 
 def count_tokens(zx_count: Path, texts: list[str]) -> list[int]:
@@ -53,15 +50,6 @@ def our_encode_seconds(zx_toon: Path, minified: str, repeat: int) -> float:
     out = subprocess.run([str(zx_toon), "encode", "--bench", str(repeat)], input=minified.encode(),
                          check=True, capture_output=True).stdout.split()
     return float(out[0])
-
-
-def best_seconds(fn, repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def peer_like_ours(minified: str) -> None:
@@ -83,10 +71,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=20)
     args = parser.parse_args()
-    zx_toon, zx_count = tool("ZX_TOON_BIN", "zx_toon"), tool("ZX_COUNT_BIN", "zx_count")
-    for p in (zx_toon, zx_count):
-        if not p.exists():
-            sys.exit(f"{p} is not built")
+    zx_toon, zx_count = peers.tool_or_exit("zx_toon"), peers.tool_or_exit("zx_count")
 
     rows = []
     for name, value in documents().items():

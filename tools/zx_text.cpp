@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "read_all.h"
 #include "transforms/matchers.h"
 #include "transforms/secret_matchers.h"
 #include "zanthorix/transforms/diff.h"
@@ -38,6 +39,8 @@
 #include "zanthorix/transforms/redaction.h"
 
 namespace {
+
+using zx::tools::read_all;
 
 struct Result {
   std::string text;
@@ -89,14 +92,6 @@ std::optional<Result> run(std::string_view cmd, std::string_view arg, std::strin
     return Result{{}, lines.size()};
   }
   return std::nullopt;
-}
-
-std::string read_all(std::FILE* f) {
-  std::string data;
-  char buf[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  return data;
 }
 
 int serve() {

@@ -21,9 +21,12 @@
 #include <string>
 #include <string_view>
 
+#include "read_all.h"
 #include "zanthorix/codec.h"
 
 namespace {
+
+using zx::tools::read_all;
 
 std::optional<zx::DecodeMode> mode_named(std::string_view name) {
   if (name == "auto") return zx::DecodeMode::Auto;
@@ -38,14 +41,6 @@ std::optional<zx::Result<std::string>> run(std::string_view cmd, std::string_vie
   if (cmd == "encode") return zx::encode_toon(input);
   if (auto mode = mode_named(cmd)) return zx::decode(input, *mode);
   return std::nullopt;
-}
-
-std::string read_all(std::FILE* f) {
-  std::string s;
-  char buf[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
 }
 
 int serve() {

@@ -97,20 +97,6 @@ std::optional<std::string> run_transform(TransformId id, std::string_view text, 
   return std::nullopt;
 }
 
-// Valid JSON whose object keys come in the same order as the input's. Each
-// text is parsed once; the answer is that of json_still_valid(after) followed
-// by json_key_order_preserved(before, after).
-bool keeps_json_keys(std::string_view before, std::string_view after) {
-  auto parsed_after = json::parse(after);
-  if (!parsed_after) return false;
-  auto parsed_before = json::parse(before);
-  if (!parsed_before) return false;
-  std::vector<std::string> keys_before, keys_after;
-  collect_key_order(*parsed_before, keys_before);
-  collect_key_order(*parsed_after, keys_after);
-  return keys_before == keys_after;
-}
-
 // True when `after` is `before` without the white space between its tokens.
 // For a `before` that parses, such an `after` parses to the same value: in
 // valid JSON no two value tokens are separated by white space alone, so
@@ -145,7 +131,7 @@ bool passes_safety_checks(TransformId id, InputFormat format, const PipelineStat
     case TransformId::JsonMinify:
     case TransformId::SchemaCompaction:
       ok = !is_json_format(format) || (before.text_is_json && is_whitespace_stripped(before.text, after)) ||
-           keeps_json_keys(before.text, after);
+           json_key_order_preserved(before.text, after);
       break;
     case TransformId::JsonFieldFold:
       ok = json_still_valid(after) && json_fold::round_trips(before.text, after);

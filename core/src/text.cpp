@@ -7,8 +7,10 @@
 #include "zanthorix/text.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
+#include "tokenizer/utf8_check.h"
 #include "zanthorix/unicode.h"
 
 namespace zx {
@@ -69,14 +71,14 @@ inline std::size_t skip_ascii(const unsigned char* s, std::size_t n, std::size_t
   return i;
 }
 
-// Validates s[from..n). Returns the error, or nothing for valid input.
-inline std::expected<void, Utf8Error> validate_from(const unsigned char* s, std::size_t n,
-                                                    std::size_t i) {
-  while (true) {
+// Checks s[i..n) one sequence at a time until an error, the end, or a
+// character start at or past `limit`; returns where it stopped.
+inline std::expected<std::size_t, Utf8Error> scan_until(const unsigned char* s, std::size_t n, std::size_t i,
+                                                        std::size_t limit) {
+  while (i < n && i < limit) {
     i = skip_ascii(s, n, i);
-    if (i >= n) return {};
     // Stay in the byte loop while the text is non-ASCII.
-    while (i < n && s[i] >= 0x80) {
+    while (i < n && i < limit && s[i] >= 0x80) {
       const SequenceCheck c = check_sequence(s, n, i);
       if (!c.valid) {
         Utf8Error e;
@@ -86,6 +88,33 @@ inline std::expected<void, Utf8Error> validate_from(const unsigned char* s, std:
       }
       i += c.length;
     }
+  }
+  return i;
+}
+
+// Validates s[from..n). Returns the error, or nothing for valid input.
+// Long valid stretches pass through the vector check a block at a time; a
+// block that fails it, and the bytes just after an error (where the next
+// error tends to be close), are scanned byte by byte to find the error.
+inline std::expected<void, Utf8Error> validate_from(const unsigned char* s, std::size_t n, std::size_t i) {
+  constexpr std::size_t kFirstScan = 64, kBlock = 4096;
+  std::size_t scan = kFirstScan;
+  while (true) {
+    const auto scanned = scan_until(s, n, i, i + scan);
+    if (!scanned) return std::unexpected(scanned.error());
+    i = *scanned;
+    scan = kFirstScan;
+    while (n - i >= kFirstScan) {
+      // The block ends at a character start unless the bytes there are no character.
+      std::size_t end = std::min(n, i + kBlock);
+      for (int k = 0; k < 3 && end < n && is_continuation(s[end]); ++k) --end;
+      if (!tokenizer::is_valid_utf8(s + i, end - i)) {
+        scan = end - i;
+        break;
+      }
+      i = end;
+    }
+    if (i >= n) return {};
   }
 }
 

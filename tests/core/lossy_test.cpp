@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "zanthorix/json.h"
 #include "zanthorix/retrieval.h"
 #include "zanthorix/sha256.h"
@@ -28,22 +29,6 @@ const TokenEstimator& estimator() {
   }();
   return *chosen;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zx-lossy-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A listing of service records, each worth more tokens than its marker; a
 // few report failures.
@@ -86,7 +71,7 @@ class LossyStep : public ::testing::Test {
 
   fs::path store_root() const { return *policy_.retrieval_store; }
 
-  TempDir tmp_;
+  testing::TempDir tmp_{"zx-lossy"};
   CompressionPolicy policy_;
   std::optional<RetrievalReport> slot_;
 };
@@ -332,7 +317,7 @@ TEST_F(LossyStep, AddsToTheSlotOfTheOriginalCapture) {
 }
 
 TEST(CaptureOriginal, StoresTheWholePayloadWhenAsked) {
-  TempDir tmp;
+  testing::TempDir tmp("zx-lossy");
   CompressionPolicy policy;
   policy.retrieval_store = (tmp.path() / "store").string();
   const std::string payload = "{\"a\":[1,2,3]}";

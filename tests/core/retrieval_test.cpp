@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "zanthorix/sha256.h"
 
 namespace fs = std::filesystem;
@@ -252,22 +253,6 @@ TEST(MemoryStore, AdmissionRefusesSecretsAndBadNamespacesBeforeStoring) {
 
 // ---- The filesystem backend ----------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zx-retrieval-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -292,7 +277,7 @@ std::set<std::string> files_under(const fs::path& root) {
 class FileStore : public ::testing::Test {
  protected:
   void TearDown() override { g_fail_rename_onto.clear(); }
-  TempDir tmp_;
+  testing::TempDir tmp_{"zx-retrieval"};
   fs::path root_ = tmp_.path() / "store";
   RetrievalStore store_ = RetrievalStore::filesystem(root_);
 };

@@ -1,48 +1,19 @@
 """End-to-end tests of the zanthorix command: stdout, stderr and exit status.
 
-The binary is ZX_CLI_BIN when set, else `zanthorix` on PATH, else the release
-build's cli/zanthorix.
+The binary is ZX_CLI_BIN when set, else `zanthorix` on PATH, else a build's
+cli/zanthorix (the release build's first).
 """
 
 import hashlib
 import json
 import os
-import pathlib
-import shutil
 import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+import peers
 
-
-def find_binary():
-    if os.environ.get("ZX_CLI_BIN"):
-        return os.environ["ZX_CLI_BIN"]
-    on_path = shutil.which("zanthorix")
-    if on_path:
-        return on_path
-    built = ROOT / "build" / "release" / "cli" / "zanthorix"
-    return str(built) if built.exists() else None
-
-
-def offline_o200k():
-    """tiktoken's o200k_base built from the bundled vocabulary (no download);
-    the file is checked against tiktoken's own expected hash."""
-    import tiktoken
-    import tiktoken.load
-    import tiktoken_ext.openai_public as public
-
-    local = str(ROOT / "data" / "o200k_base.tiktoken")
-    fetch = public.load_tiktoken_bpe
-    public.load_tiktoken_bpe = lambda _url, expected_hash=None: tiktoken.load.load_tiktoken_bpe(local, expected_hash)
-    try:
-        return tiktoken.Encoding(**public.o200k_base())
-    finally:
-        public.load_tiktoken_bpe = fetch
-
-
-BIN = find_binary()
+BIN = peers.cli()
 pytestmark = pytest.mark.skipif(BIN is None, reason="zanthorix command not built")
 
 REPORT_KEYS = [
@@ -228,7 +199,7 @@ def test_store_original_then_retrieve_by_hash(files):
 
 def test_count_matches_tiktoken():
     pytest.importorskip("tiktoken")
-    enc = offline_o200k()
+    enc = peers.o200k_reference()
     samples = [b"", b"hello world", b"<|endoftext|> and <|endofprompt|>", "caf\u00e9 \U0001f600 \u4e2d\u6587".encode(),
                b"bad \xff\xfe bytes", RECORDS, LOG, b"  \n\n\t  x  \r\n"]
     for sample in samples:

@@ -17,10 +17,11 @@ import subprocess
 import pytest
 from hypothesis import given, settings, strategies as st
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-ZX_STORE = pathlib.Path(os.environ.get("ZX_STORE_BIN", ROOT / "build" / "release" / "tools" / "zx_store"))
+import peers
 
-needs_tool = pytest.mark.skipif(not ZX_STORE.exists(), reason=f"{ZX_STORE} is not built")
+ZX_STORE = peers.tool("zx_store")
+
+needs_tool = pytest.mark.skipif(not ZX_STORE.exists(), reason=peers.not_built("zx_store"))
 
 
 def zx_store(*args, stdin=b"", check=True):

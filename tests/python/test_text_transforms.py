@@ -14,17 +14,14 @@ import zlib
 import pytest
 from hypothesis import given, settings, strategies as st
 
+import peers
 import text_oracles as O
 
 
 @pytest.fixture(scope="module")
 def zx():
-    path = O.zx_text_path()
-    if not path.exists():
-        pytest.skip(f"{path} is not built (set ZX_TEXT_BIN to use another build)")
-    z = O.ZxText(path)
-    yield z
-    z.close()
+    with O.ZxText(peers.require_tool("zx_text")) as z:
+        yield z
 
 
 def byte_spans(text: str, pattern) -> bytes:

@@ -1,7 +1,6 @@
 """Differential tests of the exact o200k_base counter against the reference
 counter (tiktoken, built offline from the repository's vocabulary file),
 through the test-only zx_count program."""
-import os
 import pathlib
 import subprocess
 import sys
@@ -13,34 +12,16 @@ from hypothesis import strategies as st
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 
+import peers  # noqa: E402
 import token_corpus  # noqa: E402
 
-ZX_COUNT = pathlib.Path(os.environ.get("ZX_COUNT_BIN", ROOT / "build" / "release" / "tools" / "zx_count"))
-PATTERN = "|".join([
-    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
-    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
-    r"""\p{N}{1,3}""",
-    r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""",
-    r"""\s*[\r\n]+""",
-    r"""\s+(?!\S)""",
-    r"""\s+""",
-])
-
-if not ZX_COUNT.exists():
-    pytest.skip(f"zx_count not built at {ZX_COUNT} (build the project or set ZX_COUNT_BIN)",
-                allow_module_level=True)
+ZX_COUNT = peers.require_tool("zx_count")
 
 
 @pytest.fixture(scope="module")
 def reference():
-    tiktoken = pytest.importorskip("tiktoken")
-    from tiktoken.load import load_tiktoken_bpe
-    enc = tiktoken.Encoding(
-        name="o200k_base",
-        pat_str=PATTERN,
-        mergeable_ranks=load_tiktoken_bpe(str(ROOT / "data" / "o200k_base.tiktoken")),
-        special_tokens={"<|endoftext|>": 199999, "<|endofprompt|>": 200018},
-    )
+    pytest.importorskip("tiktoken")
+    enc = peers.o200k_reference()
     return lambda data: len(enc.encode(data.decode("utf-8", "replace"), allowed_special="all"))
 
 

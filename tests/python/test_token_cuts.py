@@ -3,32 +3,19 @@ between a printable ASCII character that is not a digit and an ASCII digit
 (TokenEstimator::additive_between); lossy pruning re-counts only the text
 between such cuts. This checks the claim against tiktoken itself."""
 
-import pathlib
-
 import pytest
 from hypothesis import given, settings, strategies as st
 
-tiktoken = pytest.importorskip("tiktoken")
-from tiktoken.load import load_tiktoken_bpe  # noqa: E402
+import peers
 
-VOCAB = pathlib.Path(__file__).resolve().parents[2] / "data" / "o200k_base.tiktoken"
-PATTERN = "|".join([
-    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?",
-    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?",
-    r"\p{N}{1,3}",
-    r" ?[^\s\p{L}\p{N}]+[\r\n/]*",
-    r"\s*[\r\n]+",
-    r"\s+(?!\S)",
-    r"\s+",
-])
+pytest.importorskip("tiktoken")
 
 
 @pytest.fixture(scope="module")
 def encoding():
-    if not VOCAB.exists():
+    if not peers.VOCAB.exists():
         pytest.skip("no o200k_base vocabulary")
-    return tiktoken.Encoding("o200k_base_local", pat_str=PATTERN, mergeable_ranks=load_tiktoken_bpe(str(VOCAB)),
-                             special_tokens={"<|endoftext|>": 199999, "<|endofprompt|>": 200018})
+    return peers.o200k_reference()
 
 
 def is_cut(before, after):

@@ -21,17 +21,14 @@ import pytest
 import toon_format
 from hypothesis import HealthCheck, assume, given, settings, strategies as st
 
+import peers
 import toon_corpus as C
 
 
 @pytest.fixture(scope="module")
 def zx():
-    path = C.zx_toon_path()
-    if not path.exists():
-        pytest.skip(f"{path} is not built (set ZX_TOON_BIN to use another build)")
-    z = C.ZxToon(path)
-    yield z
-    z.close()
+    with C.ZxToon(peers.require_tool("zx_toon")) as z:
+        yield z
 
 
 def our_encode(zx, value) -> str:
@@ -56,11 +53,12 @@ def test_peer_decodes_our_output(zx, name):
 
 
 # The peer's forms that our reader does not share (see test_known_disagreements).
+FIELD = r'(?:"(?:[^"\\\n]|\\.)*"|[^",{}\n]*)'  # a field name in a table header, quoted or bare
 PEER_ONLY = re.compile(
     r"\[\d+:\]"              # an object of like objects as a keyed table
     r"|(^|: )\[\]$"          # an empty array written "[]"
     r"|\\u[0-9a-fA-F]{4}"    # \uXXXX escapes of control characters
-    r'|\]\{([^}\n]*,)?""(,[^}\n]*)?\}:$'  # an empty field name in a table header
+    rf'|\]\{{(?:{FIELD},)*""(?:,{FIELD})*\}}:$'  # an empty field name in a table header
     r"|\]\{[^:\n]*\{",       # nested field lists: records of like objects
     re.M,
 )

@@ -5,27 +5,16 @@ tools/zx_lossy.cpp). Set ZX_LOSSY to its path, or leave it to be found under
 build/.
 """
 
-import os
-import pathlib
 import subprocess
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+import peers
 
-
-def _find_driver():
-    explicit = os.environ.get("ZX_LOSSY")
-    if explicit:
-        return pathlib.Path(explicit)
-    found = sorted(ROOT.glob("build/*/tools/zx_lossy"), key=lambda p: p.stat().st_mtime)
-    return found[-1] if found else None
-
-
-DRIVER = _find_driver()
-pytestmark = pytest.mark.skipif(DRIVER is None, reason="zx_lossy is not built")
+DRIVER = peers.tool("zx_lossy")
+pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason=peers.not_built("zx_lossy"))
 
 
 def run_driver(inputs):
@@ -70,4 +59,27 @@ byte_strings = st.lists(chunks, max_size=6).map(b"".join)
 @settings(max_examples=300, deadline=None)
 @given(st.lists(byte_strings, min_size=1, max_size=40))
 def test_matches_python_decoder(inputs):
+    assert run_driver(inputs) == [python_view(b) for b in inputs]
+
+
+# Long texts pass through the block-wise check; errors spliced in at random
+# places land inside blocks, on their edges and inside straddling characters.
+long_texts = st.builds(
+    lambda text, splices: _splice(text.encode("utf-8", "surrogatepass") * 3, splices),
+    st.text(min_size=500, max_size=3000),
+    st.lists(st.tuples(st.floats(0, 1), st.sampled_from([b"\x80", b"\xC3", b"\xE2\x82", b"\xED\xA0\x80", b"\xF8",
+                                                        b"\xF4\x90\x80\x80", b"\xC0\xAF", b""])), max_size=3),
+)
+
+
+def _splice(data, splices):
+    for where, bad in splices:
+        at = int(where * len(data))
+        data = data[:at] + bad + data[at:]
+    return data
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(long_texts, min_size=1, max_size=5))
+def test_long_texts_match_python_decoder(inputs):
     assert run_driver(inputs) == [python_view(b) for b in inputs]

@@ -18,11 +18,10 @@ from __future__ import annotations
 
 import itertools
 import json
-import os
 import random
 import re
-import subprocess
-from pathlib import Path
+
+import peers
 
 WS = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
 URL_STOP = "\"'`\\\\<>{}|^\\[\\]#?"
@@ -156,18 +155,8 @@ def compact_diff(text: str, keep_change_lines: bool) -> str:
 # ---- The native driver ----------------------------------------------------------
 
 
-def zx_text_path() -> Path:
-    env = os.environ.get("ZX_TEXT_BIN")
-    if env:
-        return Path(env)
-    return Path(__file__).resolve().parents[2] / "build" / "release" / "tools" / "zx_text"
-
-
-class ZxText:
+class ZxText(peers.Server):
     """One `zx_text serve` process; call(cmd, arg, data) -> (extra, output)."""
-
-    def __init__(self, path: Path):
-        self.proc = subprocess.Popen([str(path), "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def call(self, cmd: str, data: bytes | str, arg: str = "-") -> tuple[int, bytes]:
         if isinstance(data, str):
@@ -179,10 +168,6 @@ class ZxText:
             raise RuntimeError(f"zx_text exited with {self.proc.wait()} on {cmd} {arg}")
         extra, length = map(int, header.split())
         return extra, self.proc.stdout.read(length)
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
 
 
 # ---- Texts ------------------------------------------------------------------------

@@ -8,12 +8,9 @@ and the module's encoder refuses them.
 
 from __future__ import annotations
 
-import os
 import random
-import subprocess
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
+import peers
 
 FIRST = ["Ann", "Bo", "Chen", "Dana", "Émile", "Farid", "Grace", "Hiro", "Ines", "José", "Kai", "Lena"]
 LAST = ["Lee", "Okafor", "Schmidt", "Tanaka", "García", "Novak", "O'Brien", "Ivanova", "Singh", "Dubois"]
@@ -182,16 +179,8 @@ def documents() -> dict[str, object]:
 # ---- zx_toon ----------------------------------------------------------------------
 
 
-def zx_toon_path() -> Path:
-    env = os.environ.get("ZX_TOON_BIN")
-    return Path(env) if env else ROOT / "build" / "release" / "tools" / "zx_toon"
-
-
-class ZxToon:
+class ZxToon(peers.Server):
     """One `zx_toon serve` process: call(cmd, text) -> (ok, text)."""
-
-    def __init__(self, path: Path):
-        self.proc = subprocess.Popen([str(path), "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def call(self, cmd: str, payload: str | bytes) -> tuple[bool, str]:
         data = payload.encode() if isinstance(payload, str) else payload
@@ -200,7 +189,3 @@ class ZxToon:
         status, length = self.proc.stdout.readline().split()
         body = self.proc.stdout.read(int(length))
         return status == b"ok", body.decode()
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()

@@ -225,16 +225,10 @@ struct SeamMemo {
   std::uint64_t entries[16384] = {};  // a << 37 | b << 19 | verdict << 18 | 1: 0 is empty
 };
 
-SeamMemo& seam_memo() {
-  thread_local std::unique_ptr<SeamMemo> memo = std::make_unique<SeamMemo>();
-  return *memo;
-}
-
 // Whether tokens ranked a and b are compatible; `check` decides when the memo
 // does not know.
 template <class Check>
-bool remembered_compatible(std::uint32_t a, std::uint32_t b, Check check) {
-  SeamMemo& memo = seam_memo();
+bool remembered_compatible(SeamMemo& memo, std::uint32_t a, std::uint32_t b, Check check) {
   const std::uint64_t key = std::uint64_t{a} << 37 | std::uint64_t{b} << 19 | 1;
   std::uint64_t& entry = memo.entries[((std::uint64_t{a} * 0x9E3779B97F4A7C15ull) ^ b) * 0x9E3779B97F4A7C15ull >> 50];
   if ((entry & ~(std::uint64_t{1} << 18)) == key) return (entry >> 18) & 1;
@@ -274,24 +268,36 @@ class ChunkMemo {
   Entry entries_[kEntries];
 };
 
-ChunkMemo& chunk_memo() {
-  thread_local std::unique_ptr<ChunkMemo> memo = std::make_unique<ChunkMemo>();
-  return *memo;
-}
+}  // namespace
 
-// Chunked merging of a long piece. `out` holds the starts of the tokens
-// settled so far; each chunk's tokens join it once the seam between them is
-// compatible, or after a window around the seam has been merged again.
-std::size_t merge_long(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {
+// What merging keeps between pieces. Fetched once per count and passed
+// down: a thread_local read per piece is slow inside a shared library.
+struct MergeScratch {
+  SeamMemo seams;
+  ChunkMemo chunks;
+  std::vector<std::uint32_t> tokens, ranks, window;  // merge_from_chars' buffers
+};
+
+namespace {
+
+// Chunked merging of a long piece. `out` holds the starts of the last
+// tokens settled; each chunk's tokens join it once the seam between them is
+// compatible, or after a window around the seam has been merged again. Only
+// the last kKeptTokens or more are kept (`dropped` counts the others), which
+// bounds the memory of a piece of any length: a window that would reach
+// further back has never been seen, and merging the whole piece answers it.
+std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n) {
+  constexpr std::size_t kKeptTokens = 2048;
   std::vector<std::uint32_t> out, chunk, window;
-  out.reserve(n / 2);
+  std::size_t dropped = 0;
+  out.reserve(2 * kKeptTokens + kChunk);
   // Seams between long tokens are remembered by the tokens' ranks.
   auto compatible_at = [&](std::size_t a, std::size_t b, std::size_t end) {
     if (end - a <= 24) return compatible(vocab, p + a, b - a, end - a);
-    return remembered_compatible(vocab.rank(p + a, b - a), vocab.rank(p + b, end - b),
+    return remembered_compatible(scratch.seams, vocab.rank(p + a, b - a), vocab.rank(p + b, end - b),
                                  [&] { return compatible(vocab, p + a, b - a, end - a); });
   };
-  ChunkMemo& memo = chunk_memo();
+  ChunkMemo& memo = scratch.chunks;
   // Chunks are merged kLanes at a time, side by side.
   DirectParts lanes[kLanes];
   std::uint32_t starts[kLanes][kMaxDirect];
@@ -330,6 +336,7 @@ std::size_t merge_long(const Vocabulary& vocab, const unsigned char* p, std::siz
       for (std::size_t width = 2;; width *= 2) {
         // The window: the last `width` settled tokens and the chunk's first `width`.
         const std::size_t left = out.size() > width ? out.size() - width : 0;
+        if (left == 0 && dropped > 0) return merge_queue(vocab, p, n, nullptr, 0);
         const std::size_t right = std::min(width, chunk.size());
         const std::size_t from = out[left];
         const std::size_t to = right < chunk.size() ? chunk[right] : end;
@@ -346,8 +353,13 @@ std::size_t merge_long(const Vocabulary& vocab, const unsigned char* p, std::siz
         }
       }
     }
+    if (out.size() >= 2 * kKeptTokens) {
+      const std::size_t drop = out.size() - kKeptTokens;
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(drop));
+      dropped += drop;
+    }
   }
-  return out.size();
+  return dropped + out.size();
 }
 
 // The length of the UTF-8 character that starts with byte b (1 for bytes
@@ -406,7 +418,8 @@ bool whole_chars_keep_apart(const Vocabulary& vocab, const unsigned char* p, std
 // bytes and b's bytes could only join them across the seam through a part
 // that starts or ends inside a character, and such a token would hold that
 // pair of bytes. Other seams are checked by merging a b.
-std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {
+std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p,
+                             std::size_t n) {
   DirectParts d;
   std::uint32_t start[kMaxDirect + 1];
   std::size_t m = 0;
@@ -447,7 +460,9 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
   // The tokens as their first bytes, with the end of the piece after them.
   // Reused buffers: this runs once per piece. ranks[t]: token t's rank,
   // kNoRank until needed when it came from re-merging bytes.
-  thread_local std::vector<std::uint32_t> tokens, ranks, window;
+  std::vector<std::uint32_t>& tokens = scratch.tokens;
+  std::vector<std::uint32_t>& ranks = scratch.ranks;
+  std::vector<std::uint32_t>& window = scratch.window;
   tokens.clear();
   ranks.clear();
   for (std::size_t i = 0; i < m; i = d.next[i]) {
@@ -471,7 +486,7 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
       return true;  // two one-character tokens: nothing left to check
     }
     const std::uint32_t a = rank_of(t - 1), b = rank_of(t);
-    return remembered_compatible(a, b, [&] {
+    return remembered_compatible(scratch.seams, a, b, [&] {
       return (whole_chars && bigram_clear && whole_chars_keep_apart(vocab, p, from, seam, to, a, b, apart)) ||
              compatible(vocab, p + from, seam - from, to - from);
     });
@@ -508,9 +523,16 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
 
 }  // namespace
 
+MergeScratch& thread_merge_scratch() {
+  // Heap-allocated: a large thread_local would weigh on every thread.
+  thread_local std::unique_ptr<MergeScratch> scratch = std::make_unique<MergeScratch>();
+  return *scratch;
+}
+
 void forget_seam_memo() {
-  seam_memo() = SeamMemo{};
-  chunk_memo() = ChunkMemo{};
+  MergeScratch& scratch = thread_merge_scratch();
+  scratch.seams = SeamMemo{};
+  scratch.chunks = ChunkMemo{};
 }
 
 bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut, std::size_t n) {
@@ -525,13 +547,17 @@ bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut
 }
 
 std::size_t bpe_count(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {
+  return bpe_count(vocab, thread_merge_scratch(), p, n);
+}
+
+std::size_t bpe_count(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n) {
   if (n < 2) return n;
   // Up to kMaxDirect characters of non-ASCII text are merged from characters.
   if (n <= 4 * kMaxDirect && !is_ascii(p, n)) {
-    if (const std::size_t parts = merge_from_chars(vocab, p, n)) return parts;
+    if (const std::size_t parts = merge_from_chars(vocab, scratch, p, n)) return parts;
   }
   if (n <= kMaxDirect) return merge_direct(vocab, p, n, nullptr);
-  return merge_long(vocab, p, n);
+  return merge_long(vocab, scratch, p, n);
 }
 
 std::size_t bpe_count_whole(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {

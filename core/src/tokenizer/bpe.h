@@ -22,7 +22,13 @@
 
 namespace zx::tokenizer {
 
+// Memos and buffers that merging reuses across pieces; one per thread.
+struct MergeScratch;
+MergeScratch& thread_merge_scratch();
+
 // The count for p[0..n) (any bytes; UTF-8 text gets the character path).
+std::size_t bpe_count(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n);
+// The same with this thread's scratch.
 std::size_t bpe_count(const Vocabulary& vocab, const unsigned char* p, std::size_t n);
 
 // Whether tokens a = p[0..cut) and b = p[cut..n) are compatible.

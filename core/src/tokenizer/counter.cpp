@@ -58,7 +58,8 @@ struct Piece {
 
 class Counter {
  public:
-  Counter(const Vocabulary& vocab, PieceMemo& memo) : vocab_(vocab), memo_(memo) {}
+  Counter(const Vocabulary& vocab, PieceMemo& memo, MergeScratch& scratch)
+      : vocab_(vocab), memo_(memo), scratch_(scratch) {}
 
   Piece describe(Ptr p, Ptr q) const {
     Piece x{p, static_cast<std::size_t>(q - p)};
@@ -82,12 +83,12 @@ class Counter {
     if (x.n == 1) return 1;
     if (x.n > PieceMemo::kMaxBytes) {
       if (vocab_.rank(x.p, x.n) != kNoRank) return 1;
-      return bpe_count(vocab_, x.p, x.n);
+      return bpe_count(vocab_, scratch_, x.p, x.n);
     }
     if (const std::uint32_t known = memo_.find(x.hash, x.n, x.w0, x.w1)) return known;
     const std::uint32_t count = vocab_.rank(x.p, x.n, x.w0, x.hash) != kNoRank
                                     ? 1
-                                    : static_cast<std::uint32_t>(bpe_count(vocab_, x.p, x.n));
+                                    : static_cast<std::uint32_t>(bpe_count(vocab_, scratch_, x.p, x.n));
     memo_.put(x.hash, x.n, x.w0, x.w1, count);
     return count;
   }
@@ -112,6 +113,7 @@ class Counter {
  private:
   const Vocabulary& vocab_;
   PieceMemo& memo_;
+  MergeScratch& scratch_;
 };
 
 constexpr std::string_view kSpecialStem = "<|endof";
@@ -136,7 +138,8 @@ void forget_thread_memos() {
 }
 
 std::uint64_t count_tokens(const Vocabulary& vocab, std::string_view text) {
-  Counter counter(vocab, thread_memo());
+  // This thread's memos, fetched once for the whole text.
+  Counter counter(vocab, thread_memo(), thread_merge_scratch());
   const Ptr begin = reinterpret_cast<Ptr>(text.data());
   const Ptr end = begin + text.size();
   std::uint64_t total = 0;
