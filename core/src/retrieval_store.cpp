@@ -17,15 +17,16 @@
 // failure removes the staged files and the entries the call had created.
 // Entries that existed before the call are never removed.
 //
-// Durability: a small batch flushes each staged file with fsync. A large one
-// (a pruned listing easily drops thousands of elements) flushes them all with
-// one syncfs of the store's file system instead of one disk flush per file:
-// a flush costs a fraction of a millisecond on common disks, and a syncfs
-// costs about as much as whatever else is waiting to be written, so past a
-// few dozen files the single flush wins. Either way every staged file is on
-// stable storage before any rename. After publishing, each
-// namespace directory is fsynced (and the root, when the call created a
-// namespace directory), so the renames themselves survive a power cut.
+// Durability: every staged file is flushed with its own fsync before any
+// rename. The batch writes all its staged files first and flushes them
+// afterwards: the first fsync then commits the file system's journal for all
+// of them at once, and the others find little left to do (a pruned listing
+// easily drops thousands of elements; fsync right after each write would
+// commit once per file). A syncfs would be cheaper still, but it also waits
+// for every other process's writes on the file system and its error report
+// is not about our files. After publishing, each namespace directory is
+// fsynced (and the root, when the call created a namespace directory), so
+// the renames themselves survive a power cut.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -54,10 +55,6 @@ namespace {
 // Makes sidecar names unique within the process; the pid makes them unique
 // across processes.
 std::atomic<std::uint64_t> g_temp_counter{0};
-
-// From this many items (twice as many files) on, a batch flushes its staged
-// files with one syncfs.
-constexpr std::size_t kSyncFilesystemFromItems = 64;
 
 class FileDescriptor {
  public:
@@ -196,13 +193,10 @@ class FileBatch {
     if (items_.empty()) return {};
 
     entries_.resize(items_.size());
-    const bool defer_flush = items_.size() >= kSyncFilesystemFromItems;
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      if (auto r = stage_entry(i, defer_flush); !r) return abandon(r.error());
+      if (auto r = stage_entry(i); !r) return abandon(r.error());
     }
-    if (defer_flush) {
-      if (auto r = flush_staged(); !r) return abandon(r.error());
-    }
+    if (auto r = flush_staged(); !r) return abandon(r.error());
     for (std::size_t i = 0; i < items_.size(); ++i) {
       if (auto r = publish_entry(i); !r) return abandon(r.error());
     }
@@ -217,7 +211,8 @@ class FileBatch {
     bool is_new = false;
   };
 
-  Result<void> stage_entry(std::size_t i, bool defer_flush) {
+  // Writes the entry's two staged files; flush_staged() flushes them.
+  Result<void> stage_entry(std::size_t i) {
     const PreparedItem& item = items_[i];
     Entry& e = entries_[i];
     fs::path dir = root_ / item.ns;
@@ -235,25 +230,19 @@ class FileBatch {
     }
 
     std::string encoded_meta = encode_entry_meta(item.meta);
-    auto tmp_bin = stage(e.bin, item.bytes, !defer_flush);
+    auto tmp_bin = stage(e.bin, item.bytes, /*flush=*/false);
     if (!tmp_bin) return fail(tmp_bin.error());
     e.tmp_bin = std::move(*tmp_bin);
-    auto tmp_meta = stage(e.meta, encoded_meta, !defer_flush);
+    auto tmp_meta = stage(e.meta, encoded_meta, /*flush=*/false);
     if (!tmp_meta) return fail(tmp_meta.error());
     e.tmp_meta = std::move(*tmp_meta);
     return {};
   }
 
-  // One write-back per file system the staged files live on (a namespace
-  // directory may be a mount point of its own); when the kernel refuses it,
-  // each staged file is flushed on its own.
+  // fsync of each staged file through a fresh descriptor: it flushes the
+  // file's data and inode, and reports a write-back error of the file that
+  // nobody has seen yet, just as the writing descriptor would have.
   Result<void> flush_staged() {
-    bool synced = true;
-    for (const fs::path& dir : dirs_) {
-      FileDescriptor fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
-      synced = synced && fd.valid() && ::syncfs(fd.get()) == 0;
-    }
-    if (synced) return {};
     for (const Entry& e : entries_) {
       for (const fs::path* p : {&e.tmp_bin, &e.tmp_meta}) {
         FileDescriptor fd(open_retrying(p->c_str(), O_RDONLY));

@@ -1,6 +1,7 @@
 #include "zanthorix/retrieval.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,6 +41,18 @@ extern "C" int rename(const char* from, const char* to) {
     return -1;
   }
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+// Counts the fsync(2) calls on regular files (the staged entry files), then
+// lets them through.
+namespace {
+int g_file_fsyncs = 0;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ++g_file_fsyncs;
+  return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
 namespace zx {
@@ -202,6 +215,7 @@ TEST(RetrievalStoreOpen, DefaultRootFollowsTheEnvironment) {
       {"/data", "/home/u", "C:/u", "/data/zanthorix/retrieve"},
       {"", "/home/u", std::nullopt, "zanthorix/retrieve"},
       {std::nullopt, "/home/u", "C:/u", "/home/u/.local/share/zanthorix/retrieve"},
+      {std::nullopt, "", "C:/u", ".local/share/zanthorix/retrieve"},  // set but empty: still HOME
       {std::nullopt, std::nullopt, "C:/u", "C:/u/.local/share/zanthorix/retrieve"},
       {std::nullopt, std::nullopt, std::nullopt, "./.local/share/zanthorix/retrieve"},
   };
@@ -339,15 +353,18 @@ TEST_F(FileStore, BatchWithASecretThirdItemStoresNothing) {
   EXPECT_FALSE(fs::exists(root_));
 }
 
-// More than 64 items: flushed with one syncfs rather than file by file.
+// A large batch, with every staged file flushed on its own before it is
+// published.
 TEST_F(FileStore, LargeBatchStoresEveryItem) {
   std::vector<std::string> payloads;
   for (int i = 0; i < 70; ++i) payloads.push_back("{\"n\":" + std::to_string(i) + "}");
   payloads.push_back(payloads[3]);  // the same bytes twice in one batch
   std::vector<StoreItem> items;
   for (const auto& p : payloads) items.push_back({p, "bulk", std::nullopt});
+  const int fsyncs_before = g_file_fsyncs;
   auto markers = store_.store_batch(items);
   ASSERT_TRUE(markers) << markers.error().message;
+  EXPECT_EQ(g_file_fsyncs - fsyncs_before, static_cast<int>(2 * items.size()));
   ASSERT_EQ(markers->size(), payloads.size());
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     EXPECT_EQ((*markers)[i].hash, hex_sha256(payloads[i]));
@@ -427,7 +444,7 @@ TEST_F(FileStore, FailedPublishRollsBackEntriesTheBatchCreated) {
   ASSERT_TRUE(store_.store("existing", "ns", 60));
   const std::string existing_meta = read_file(root_ / "ns" / (hex_sha256("existing") + ".meta.json"));
 
-  for (std::size_t items : {3u, 70u}) {  // flushed file by file, and with one syncfs
+  for (std::size_t items : {3u, 70u}) {  // a small and a large batch
     std::vector<std::string> payloads = {"new-1", "existing"};
     for (std::size_t i = 2; i < items; ++i) payloads.push_back("new-" + std::to_string(i));
     std::vector<StoreItem> batch;

@@ -117,7 +117,7 @@ def verify(root, ns, items):
 
 
 @needs_tool
-@pytest.mark.parametrize("count", [12, 150])  # flushed file by file, and with one syncfs
+@pytest.mark.parametrize("count", [12, 150])  # a small and a large batch
 def test_a_killed_batch_leaves_no_half_entry_and_the_next_store_heals(tmp_path, count):
     root = tmp_path / "store"
     items = [json.dumps({"n": i, "body": "z" * (40 + i)}).encode() for i in range(count)]
