@@ -6,8 +6,8 @@
 // "incomplete" rather than invalid.
 #include "zanthorix/text.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "tokenizer/utf8_check.h"
@@ -118,8 +118,6 @@ inline std::expected<void, Utf8Error> validate_from(const unsigned char* s, std:
   }
 }
 
-inline void append_replacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
-
 bool is_printable(char32_t cp) {
   using unicode::GeneralCategory;
   switch (unicode::general_category(cp)) {
@@ -180,19 +178,65 @@ std::string_view utf8_lossy_view(std::string_view bytes, std::string& scratch) {
   auto first = validate_from(s, n, 0);
   if (first) return bytes;
 
-  scratch.clear();
-  scratch.reserve(n + 16);
-  std::size_t i = 0;
-  std::expected<void, Utf8Error> r = std::move(first);
-  while (!r) {
-    const Utf8Error& e = r.error();
-    scratch.append(bytes.data() + i, e.valid_up_to - i);
-    append_replacement(scratch);
-    if (!e.error_len) return scratch;  // the rest is one incomplete sequence
+  // Written through a pointer into a buffer grown as needed: invalid input
+  // (random bytes, say) has an error every few bytes, each becoming U+FFFD.
+  scratch.resize(n + n / 4 + 16);
+  std::size_t out = 0;
+  auto room = [&](std::size_t extra) {
+    if (out + extra > scratch.size()) scratch.resize(std::max(2 * scratch.size(), out + extra));
+  };
+  // Copies s[from..to) and then, when `replaced`, U+FFFD. Short stretches
+  // are the common case between clustered errors: copied byte by byte.
+  auto copy = [&](std::size_t from, std::size_t to, bool replaced) {
+    const std::size_t length = to - from;
+    room(length + 3);
+    char* d = scratch.data() + out;
+    if (length <= 16) {
+      for (std::size_t k = 0; k < length; ++k) d[k] = static_cast<char>(s[from + k]);
+    } else {
+      std::memcpy(d, s + from, length);
+    }
+    out += length;
+    if (replaced) {
+      d[length] = '\xEF';
+      d[length + 1] = '\xBF';
+      d[length + 2] = '\xBD';
+      out += 3;
+    }
+  };
+  Utf8Error e = std::move(first.error());
+  std::size_t i = 0;  // the start of the bytes not yet written
+  for (;;) {
+    copy(i, e.valid_up_to, true);
+    if (!e.error_len) break;  // the rest is one incomplete sequence
     i = e.valid_up_to + *e.error_len;
-    r = validate_from(s, n, i);
+    // Errors come in clusters: look for the next one byte by byte while it
+    // is near, then hand a long valid stretch to the block-wise check.
+    std::size_t at = i;
+    bool found = false;
+    while (at < n && at - i < 64) {
+      if (s[at] < 0x80) {
+        ++at;
+        continue;
+      }
+      const SequenceCheck c = check_sequence(s, n, at);
+      if (!c.valid) {
+        e.valid_up_to = at;
+        e.error_len = c.incomplete ? std::nullopt : std::optional<std::size_t>(c.length);
+        found = true;
+        break;
+      }
+      at += c.length;
+    }
+    if (found) continue;
+    auto rest = validate_from(s, n, at);
+    if (rest) {
+      copy(i, n, false);
+      break;
+    }
+    e = std::move(rest.error());
   }
-  scratch.append(bytes.data() + i, n - i);
+  scratch.resize(out);
   return scratch;
 }
 

@@ -209,6 +209,29 @@ TEST(Bpe, LongRunsMatchWholeMerging) {
   }
 }
 
+// Words of random letters joined by spaces are pieces " word" (the first
+// without its space); those the vocabulary lacks wait to be merged a few at
+// a time. Each must count as it does merged alone, whatever its place in a
+// batch and whether the text ends with a full one.
+TEST(Counter, BatchedPiecesCountAsMergedAlone) {
+  const Vocabulary& v = vocab();
+  std::mt19937 rng(17);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    std::uint64_t expected = 0;
+    const int words = 1 + static_cast<int>(rng() % 11);
+    for (int w = 0; w < words; ++w) {
+      std::string piece = w == 0 ? "" : " ";
+      const std::size_t letters = 1 + rng() % (rng() % 4 == 0 ? 60 : 12);
+      for (std::size_t i = 0; i < letters; ++i) piece += static_cast<char>('a' + rng() % 26);
+      expected += tokenizer::bpe_count_whole(v, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+      text += piece;
+    }
+    tokenizer::forget_thread_memos();
+    ASSERT_EQ(count(text), expected) << text;
+  }
+}
+
 TEST(Counter, MemosNeverChangeCounts) {
   std::vector<std::string> texts;
   for (int i = 0; i < 3000; ++i) {

@@ -71,58 +71,84 @@ inline std::size_t merge_at(const Vocabulary& vocab, DirectParts& d, std::size_t
   return h;
 }
 
+constexpr std::size_t kBlock = DirectParts::kBlock;
+
+// Pads the keys to whole blocks and computes the blocks' minima; returns the
+// number of blocks.
+[[gnu::always_inline]] inline std::size_t start_blocks(DirectParts& d, std::size_t m) {
+  const std::size_t blocks = (m + kBlock - 1) / kBlock;
+  for (std::size_t i = m; i < blocks * kBlock; ++i) d.key[i] = kNoKey;
+  for (std::size_t b = 0; b < blocks; ++b) d.block_min[b] = smallest(d.key + b * kBlock, kBlock);
+  return blocks;
+}
+
+// Merges the pair at part i and refreshes the blocks whose keys changed.
+[[gnu::always_inline]] inline void merge_and_refresh(const Vocabulary& vocab, DirectParts& d, std::size_t i,
+                                                     std::size_t m) {
+  auto refresh = [&d](std::size_t k) { d.block_min[k / kBlock] = smallest(d.key + k / kBlock * kBlock, kBlock); };
+  const std::size_t j = d.next[i];  // its key is cleared by the merge
+  const std::size_t h = merge_at(vocab, d, i, m);
+  refresh(i);
+  if (j / kBlock != i / kBlock) refresh(j);
+  if (h / kBlock != i / kBlock) refresh(h);
+}
+
+// The merge loop over the parts set up in d, m of them; returns the number
+// left. The keys' minimum is kept per block of 16, so finding the smallest
+// key reads the block minima, and a merge refreshes the few blocks whose
+// keys it changed.
+__attribute__((target_clones("avx2", "default")))
+std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
+  const std::size_t blocks = start_blocks(d, m);
+  std::size_t parts = m;
+  for (;;) {
+    const std::uint32_t best = smallest(d.block_min, blocks);
+    if (best == kNoKey) return parts;
+    merge_and_refresh(vocab, d, best & 0xff, m);
+    --parts;
+  }
+}
+
 // The merge loops of up to kLanes sets of parts, run side by side: each merge
 // waits on a chain of dependent loads, and independent loops interleaved let
 // the core overlap those waits. jobs[c] has sizes[c] parts set up by the
-// caller; parts[c] receives the number left. The keys' minimum is kept per
-// block of 16, so finding the smallest key reads the block minima, and a
-// merge refreshes the few blocks whose keys it changed.
+// caller; parts[c] receives the number left. The loops go in rounds: each
+// lane's next merge is chosen first, then the merges are made, so that the
+// merges' lookups of all lanes are in flight together (measured: a tenth
+// faster than choosing and merging lane by lane; slower for a single lane,
+// hence merge_loop).
 constexpr std::size_t kLanes = 4;
 
 __attribute__((target_clones("avx2", "default")))
-void merge_loops(const Vocabulary& vocab, DirectParts* const* jobs, const std::size_t* sizes, std::size_t* parts,
+void merge_lanes(const Vocabulary& vocab, DirectParts* const* jobs, const std::size_t* sizes, std::size_t* parts,
                  std::size_t count) {
-  constexpr std::size_t kBlock = DirectParts::kBlock;
   std::size_t blocks[kLanes];
   bool live[kLanes];
   std::size_t running = count;
   for (std::size_t c = 0; c < count; ++c) {
-    DirectParts& d = *jobs[c];
-    blocks[c] = (sizes[c] + kBlock - 1) / kBlock;
-    for (std::size_t i = sizes[c]; i < blocks[c] * kBlock; ++i) d.key[i] = kNoKey;
-    for (std::size_t b = 0; b < blocks[c]; ++b) d.block_min[b] = smallest(d.key + b * kBlock, kBlock);
+    blocks[c] = start_blocks(*jobs[c], sizes[c]);
     parts[c] = sizes[c];
     live[c] = true;
   }
-  auto refresh = [](DirectParts& d, std::size_t i) {
-    d.block_min[i / kBlock] = smallest(d.key + i / kBlock * kBlock, kBlock);
-  };
   while (running > 0) {
+    std::size_t chosen[kLanes];
     for (std::size_t c = 0; c < count; ++c) {
+      chosen[c] = kMaxDirect;
       if (!live[c]) continue;
-      DirectParts& d = *jobs[c];
-      const std::uint32_t best = smallest(d.block_min, blocks[c]);
+      const std::uint32_t best = smallest(jobs[c]->block_min, blocks[c]);
       if (best == kNoKey) {
         live[c] = false;
         --running;
         continue;
       }
-      const std::size_t i = best & 0xff;
-      const std::size_t j = d.next[i];  // its key is cleared by the merge
-      const std::size_t h = merge_at(vocab, d, i, sizes[c]);
-      refresh(d, i);
-      if (j / kBlock != i / kBlock) refresh(d, j);
-      if (h / kBlock != i / kBlock) refresh(d, h);
+      chosen[c] = best & 0xff;
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+      if (chosen[c] == kMaxDirect) continue;
+      merge_and_refresh(vocab, *jobs[c], chosen[c], sizes[c]);
       --parts[c];
     }
   }
-}
-
-std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
-  DirectParts* job = &d;
-  std::size_t parts;
-  merge_loops(vocab, &job, &m, &parts, 1);
-  return parts;
 }
 
 // Sets up d with the single bytes of p[0..n), n <= kMaxDirect.
@@ -290,7 +316,7 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
   constexpr std::size_t kKeptTokens = 2048;
   std::vector<std::uint32_t> out, chunk, window;
   std::size_t dropped = 0;
-  out.reserve(2 * kKeptTokens + kChunk);
+  out.reserve(std::min(n / 2, 2 * kKeptTokens + kChunk));
   // Seams between long tokens are remembered by the tokens' ranks.
   auto compatible_at = [&](std::size_t a, std::size_t b, std::size_t end) {
     if (end - a <= 24) return compatible(vocab, p + a, b - a, end - a);
@@ -315,7 +341,7 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
       jobs[jobs_count] = &lanes[jobs_count];
       lane_of_job[jobs_count++] = count;
     }
-    merge_loops(vocab, jobs, sizes, job_parts, jobs_count);
+    merge_lanes(vocab, jobs, sizes, job_parts, jobs_count);
     for (std::size_t job = 0; job < jobs_count; ++job) {
       const std::size_t c = lane_of_job[job];
       parts[c] = job_parts[job];
@@ -533,6 +559,18 @@ void forget_seam_memo() {
   MergeScratch& scratch = thread_merge_scratch();
   scratch.seams = SeamMemo{};
   scratch.chunks = ChunkMemo{};
+}
+
+void bpe_count_ascii_batch(const Vocabulary& vocab, const unsigned char* const* p, const std::size_t* n,
+                           std::size_t count, std::size_t* counts) {
+  static_assert(kBatch <= kLanes);
+  DirectParts lanes[kBatch];
+  DirectParts* jobs[kBatch];
+  for (std::size_t c = 0; c < count; ++c) {
+    set_up_bytes(vocab, lanes[c], p[c], n[c]);
+    jobs[c] = &lanes[c];
+  }
+  merge_lanes(vocab, jobs, n, counts, count);
 }
 
 bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut, std::size_t n) {

@@ -31,6 +31,12 @@ std::size_t bpe_count(const Vocabulary& vocab, MergeScratch& scratch, const unsi
 // The same with this thread's scratch.
 std::size_t bpe_count(const Vocabulary& vocab, const unsigned char* p, std::size_t n);
 
+// Up to kBatch pieces of ASCII text, each of 2 to kMaxDirect bytes, merged
+// side by side (their lookups overlap): counts[i] for p[i][0..n[i]).
+inline constexpr std::size_t kBatch = 4;
+void bpe_count_ascii_batch(const Vocabulary& vocab, const unsigned char* const* p, const std::size_t* n,
+                           std::size_t count, std::size_t* counts);
+
 // Whether tokens a = p[0..cut) and b = p[cut..n) are compatible.
 bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut, std::size_t n);
 

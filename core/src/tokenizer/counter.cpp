@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "tokenizer/bpe.h"
 #include "tokenizer/pretokenizer.h"
@@ -79,30 +80,59 @@ class Counter {
     }
   }
 
+  // The piece's count, or 0 when it waits in the batch (flush adds it).
   std::uint64_t count(const Piece& x) {
     if (x.n == 1) return 1;
     if (x.n > PieceMemo::kMaxBytes) {
       if (vocab_.rank(x.p, x.n) != kNoRank) return 1;
+      if (x.n <= kMaxDirect && is_ascii(x.p, x.n)) return defer(x);
       return bpe_count(vocab_, scratch_, x.p, x.n);
     }
     if (const std::uint32_t known = memo_.find(x.hash, x.n, x.w0, x.w1)) return known;
-    const std::uint32_t count = vocab_.rank(x.p, x.n, x.w0, x.hash) != kNoRank
-                                    ? 1
-                                    : static_cast<std::uint32_t>(bpe_count(vocab_, scratch_, x.p, x.n));
+    if (vocab_.rank(x.p, x.n, x.w0, x.hash) != kNoRank) {
+      memo_.put(x.hash, x.n, x.w0, x.w1, 1);
+      return 1;
+    }
+    if (((x.w0 | x.w1) & kHighBits) == 0) return defer(x);
+    const auto count = static_cast<std::uint32_t>(bpe_count(vocab_, scratch_, x.p, x.n));
     memo_.put(x.hash, x.n, x.w0, x.w1, count);
     return count;
   }
 
+  // Merges the pieces waiting in the batch.
+  void flush() {
+    if (waiting_ == 0) return;
+    const unsigned char* bytes[kBatch];
+    std::size_t sizes[kBatch], counts[kBatch];
+    for (std::size_t i = 0; i < waiting_; ++i) {
+      bytes[i] = batch_[i].p;
+      sizes[i] = batch_[i].n;
+    }
+    bpe_count_ascii_batch(vocab_, bytes, sizes, waiting_, counts);
+    for (std::size_t i = 0; i < waiting_; ++i) {
+      const Piece& x = batch_[i];
+      batched_total_ += counts[i];
+      if (x.n <= PieceMemo::kMaxBytes) memo_.put(x.hash, x.n, x.w0, x.w1, static_cast<std::uint32_t>(counts[i]));
+    }
+    waiting_ = 0;
+  }
+
   // Text without special tokens: the pattern runs on it alone, so its end is
   // the end of text for the lookahead. Each piece's lookups are started one
-  // piece ahead, so that their memory latency overlaps the splitting.
+  // piece ahead, so that their memory latency overlaps the splitting; and
+  // pieces of ASCII text to merge wait to be merged kBatch at a time, so
+  // that the merges' lookups overlap too.
   std::uint64_t ordinary(Ptr p, Ptr end) {
     if (p >= end) return 0;
     std::uint64_t total = 0;
     Piece current = describe(p, piece_end(p, end));
     for (;;) {
       const Ptr next_start = current.p + current.n;
-      if (next_start == end) return total + count(current);
+      if (next_start == end) {
+        total += count(current);
+        flush();
+        return total + std::exchange(batched_total_, 0);
+      }
       const Piece next = describe(next_start, piece_end(next_start, end));
       prefetch(next);
       total += count(current);
@@ -111,9 +141,28 @@ class Counter {
   }
 
  private:
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+  static bool is_ascii(Ptr p, std::size_t n) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) high |= load64(p + i);
+    for (; i < n; ++i) high |= p[i];
+    return (high & kHighBits) == 0;
+  }
+
+  std::uint64_t defer(const Piece& x) {
+    batch_[waiting_++] = x;
+    if (waiting_ == kBatch) flush();
+    return 0;
+  }
+
   const Vocabulary& vocab_;
   PieceMemo& memo_;
   MergeScratch& scratch_;
+  Piece batch_[kBatch];
+  std::size_t waiting_ = 0;
+  std::uint64_t batched_total_ = 0;  // counts of batched pieces not yet returned
 };
 
 constexpr std::string_view kSpecialStem = "<|endof";

@@ -14,6 +14,7 @@
 // say where backtracking would land.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -69,6 +70,9 @@ constexpr FlagTables make_flag_tables() {
 
 inline constexpr FlagTables kFlags = make_flag_tables();
 
+// The flags of each code point below U+10000 (bmp_flags.cpp).
+extern const std::array<std::uint8_t, 0x10000> kBmpFlags __attribute__((visibility("hidden")));
+
 }  // namespace detail
 
 struct Char {
@@ -80,19 +84,10 @@ struct Char {
 [[gnu::always_inline]] inline Char char_at(const unsigned char* p) {
   const unsigned b = p[0];
   if (b < 0x80) return {detail::kFlags.ascii[b], 1};
-  char32_t cp;
-  std::uint8_t length;
-  if (b < 0xE0) {
-    cp = (b & 0x1F) << 6 | (p[1] & 0x3F);
-    length = 2;
-  } else if (b < 0xF0) {
-    cp = (b & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-    length = 3;
-  } else {
-    cp = (b & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F);
-    length = 4;
-  }
-  return {detail::kFlags.by_entry[unicode::detail::entry(cp)], length};
+  if (b < 0xE0) return {detail::kBmpFlags[(b & 0x1F) << 6 | (p[1] & 0x3F)], 2};
+  if (b < 0xF0) return {detail::kBmpFlags[(b & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)], 3};
+  const char32_t cp = (b & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+  return {detail::kFlags.by_entry[unicode::detail::entry(cp)], 4};
 }
 
 // [^\r\n\p{L}\p{N}]: may stand before a run of letters.
@@ -248,7 +243,10 @@ inline const unsigned char* piece_end(const unsigned char* p, const unsigned cha
   if (Ptr q = ascii_word(p, end)) return q;
   const Char c0 = char_at(p);
   const Ptr after = p + c0.length;
-  const bool prefix = is_prefix(c0.flags) && after < end;
+  const std::uint8_t next_flags = after < end ? char_at(after).flags : 0;
+  // A prefix character leads into alternatives 1 and 2 only when a letter or
+  // mark follows it.
+  const bool prefix = is_prefix(c0.flags) && (next_flags & (kUpperish | kLowerish));
   // Alternative 1, with then without a prefix character; then alternative 2.
   if (prefix) {
     if (Ptr q = upper_then_lower(after, end)) return contraction(q, end);
@@ -261,7 +259,7 @@ inline const unsigned char* piece_end(const unsigned char* p, const unsigned cha
   }
   if (c0.flags & kUpperish) return contraction(upper_run_then_lower(p, end), end);
   if (c0.flags & kNumber) return digits(p, end);
-  if (*p == ' ' && after < end && is_punct(char_at(after).flags)) return punct_run(after, end);
+  if (*p == ' ' && after < end && is_punct(next_flags)) return punct_run(after, end);
   if (is_punct(c0.flags)) return punct_run(p, end);
   return whitespace(p, end);
 }

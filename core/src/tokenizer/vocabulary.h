@@ -3,7 +3,6 @@
 // header.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -101,40 +100,22 @@ class Vocabulary {
 };
 
 inline Part Vocabulary::merged(Part left, std::uint32_t right) const {
-  // Eight entries are compared at once, with few branches: which entry
-  // matches is unpredictable, and the merge loop is bound by mispredictions.
-  // A list is read from its start (past its end, the reads stay inside the
-  // blob: other tables follow the merges); a table from the probe's start,
-  // moved back to fit when it is near the end. Each right-hand rank appears
-  // at most once in a group, so a match anywhere is the one; a table lacks
-  // it when an empty entry follows the probe's start within the window.
-  const std::uint32_t code = left.group & 31;
   const std::uint64_t* group = merges_ + (left.group >> 5);
-  std::uint32_t start = 0, size = 0, hashed = 0;
-  const bool table = code > kLinearGroup;
-  if (table) {
-    size = 1u << (code - 5);
-    hashed = static_cast<std::uint32_t>((std::uint64_t{right * kGroupHash} * size) >> 32);
-    start = hashed < size - 8 ? hashed : size - 8;
-  }
-  const std::uint64_t* window = group + start;
-  std::uint32_t match = 0, empty = 0;
-  for (std::uint32_t t = 0; t < 8; ++t) {
-    match |= static_cast<std::uint32_t>((window[t] & kRankMask) == right) << t;
-    empty |= static_cast<std::uint32_t>(window[t] == kEmptyEntry) << t;
-  }
-  if (!table) match &= (1u << code) - 1;
-  if (match != 0) {
-    const std::uint64_t entry = window[std::countr_zero(match)];
+  const std::uint32_t code = left.group & 31;
+  auto found = [](std::uint64_t entry) {
     return Part{static_cast<std::uint32_t>((entry >> 18) & kRankMask), static_cast<std::uint32_t>(entry >> 36)};
-  }
-  if (!table || (empty >> (hashed - start)) != 0) return {kNoRank, 0};
-  // A long run of full entries: probe on past the window.
-  for (std::uint32_t i = (start + 8) & (size - 1);; i = (i + 1) & (size - 1)) {
-    const std::uint64_t entry = group[i];
-    if ((entry & kRankMask) == right) {
-      return Part{static_cast<std::uint32_t>((entry >> 18) & kRankMask), static_cast<std::uint32_t>(entry >> 36)};
+  };
+  if (code <= kLinearGroup) {
+    for (std::uint32_t i = 0; i < code; ++i) {
+      if ((group[i] & kRankMask) == right) return found(group[i]);
     }
+    return {kNoRank, 0};
+  }
+  const std::uint32_t size = 1u << (code - 5);
+  for (std::uint32_t i = static_cast<std::uint32_t>((std::uint64_t{right * kGroupHash} * size) >> 32);;
+       i = (i + 1) & (size - 1)) {
+    const std::uint64_t entry = group[i];
+    if ((entry & kRankMask) == right) return found(entry);
     if (entry == kEmptyEntry) return {kNoRank, 0};
   }
 }
