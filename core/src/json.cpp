@@ -13,6 +13,9 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <memory>
+
+#include "short_decimal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -156,8 +159,6 @@ Object& Object::operator=(const Object& o) {
 Object& Object::operator=(Object&&) noexcept = default;
 Object::~Object() = default;
 
-std::size_t Object::size() const { return members_.size(); }
-bool Object::empty() const { return members_.empty(); }
 
 const Value* Object::find(std::string_view key) const {
   if (index_) {
@@ -204,22 +205,36 @@ void Object::rebuild_index() {
   for (std::uint32_t i = 0; i < members_.size(); ++i) index_->insert(members_, i);
 }
 
-Object::iterator Object::begin() { return members_.begin(); }
-Object::iterator Object::end() { return members_.end(); }
-Object::const_iterator Object::begin() const { return members_.begin(); }
-Object::const_iterator Object::end() const { return members_.end(); }
-Object::Member& Object::operator[](std::size_t i) { return members_[i]; }
-const Object::Member& Object::operator[](std::size_t i) const { return members_[i]; }
 void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 namespace detail {
 
 struct ObjectBuilder {
-  // Fills an empty object with n members whose keys are known to be distinct.
-  static void adopt_unique(Object& o, std::string* keys, Value* values, std::size_t n) {
-    o.members_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) o.members_.emplace_back(std::move(keys[i]), std::move(values[i]));
-    if (n > kLinearSearchMax) o.rebuild_index();
+  // The reader fills the members in place, then calls one of the finishers.
+  static std::vector<Object::Member>& members(Object& o) { return o.members_; }
+
+  // When the keys are known to be distinct.
+  static void finish_unique(Object& o) {
+    if (o.members_.size() > kLinearSearchMax) o.rebuild_index();
+  }
+
+  // When keys may repeat: a repeated key keeps its first position and takes
+  // the later value.
+  static void finish_merging(Object& o) {
+    Object merged;
+    merged.reserve(o.members_.size());
+    for (Object::Member& m : o.members_) merged.insert_or_assign(std::move(m.key), std::move(m.value));
+    o = std::move(merged);
+  }
+};
+
+struct ValueBuilder {
+  // Makes null `v` a T. Null has nothing to destroy, so the new value is
+  // built straight over it, without the variant's generic reset.
+  template <class T, class... Args>
+  static T& emplace(Value& v, Args&&... args) {
+    std::construct_at(&v.v_, std::in_place_type<T>, std::forward<Args>(args)...);
+    return *std::get_if<T>(&v.v_);
   }
 };
 
@@ -393,25 +408,37 @@ bool run_is_valid_utf8(const unsigned char* s, std::size_t n) {
 // Whitespace between tokens: space, tab, line feed, carriage return.
 inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-// Finished values and keys waiting for their container to close. Kept per
-// thread between parses so that their storage is reused.
+// Scratch kept per thread between parses so that its storage is reused.
+// Containers are built in place; these remember what sizing them needs.
 struct ReaderStacks {
-  std::vector<Value> values;
-  std::vector<std::string> keys;
-  std::vector<std::uint64_t> key_tags;     // key_tag() of each entry of keys
+  std::vector<std::uint64_t> key_tags;     // key_tag() of the keys of the open objects
   std::vector<std::uint64_t> sorted_tags;  // scratch for large objects
+  // Per nesting level, the size of the last array and object closed there:
+  // the capacity to reserve for the next one (record listings repeat shapes).
+  std::vector<std::uint32_t> array_sizes;
+  std::vector<std::uint32_t> object_sizes;
+
+  void prepare() {
+    array_sizes.assign(kMaxDepth + 2, 0);
+    object_sizes.assign(kMaxDepth + 2, 0);
+  }
 
   void reset() {
-    values.clear();
-    keys.clear();
     key_tags.clear();
     // Storage beyond this is given back rather than kept for the next parse.
     constexpr std::size_t kKeep = 1 << 14;
-    if (values.capacity() > kKeep) values = {};
-    if (keys.capacity() > kKeep) keys = {};
     if (key_tags.capacity() > kKeep) key_tags = {};
     if (sorted_tags.capacity() > kKeep) sorted_tags = {};
   }
+};
+
+using detail::ValueBuilder;
+
+// A member's key, built in place as the member is: initializing the key
+// from this converts straight into it, with no string to move from.
+struct KeyText {
+  std::string_view text;
+  operator std::string() const { return std::string(text); }
 };
 
 class Reader {
@@ -420,18 +447,14 @@ class Reader {
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
-        values_(stacks.values),
-        keys_(stacks.keys),
         key_tags_(stacks.key_tags),
-        sorted_tags_(stacks.sorted_tags) {}
+        sorted_tags_(stacks.sorted_tags),
+        array_sizes_(stacks.array_sizes.data()),
+        object_sizes_(stacks.object_sizes.data()) {}
 
   std::expected<Value, ParseError> run() {
     std::expected<Value, ParseError> result;
-    if (parse_value() && expect_end()) {
-      result = std::move(values_.back());
-    } else {
-      result = std::unexpected(make_error());
-    }
+    if (!parse_value(*result) || !expect_end()) result = std::unexpected(make_error());
     return result;
   }
 
@@ -441,10 +464,12 @@ class Reader {
   const char* end_;
   int remaining_depth_ = kMaxDepth + 1;
 
-  std::vector<Value>& values_;
-  std::vector<std::string>& keys_;
   std::vector<std::uint64_t>& key_tags_;
   std::vector<std::uint64_t>& sorted_tags_;
+  std::uint32_t* array_sizes_;
+  std::uint32_t* object_sizes_;
+
+  std::string scratch_;  // the text of a string with escapes
 
   ErrorCode error_code_ = ErrorCode::ExpectedSomeValue;
   std::size_t error_offset_ = 0;
@@ -487,50 +512,69 @@ class Reader {
     return true;
   }
 
-  // Parses one value and pushes it onto values_.
-  bool parse_value() {
+  // Parses one value into `out`, which is null.
+  bool parse_value(Value& out) {
     skip_space();
     if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingValue);
     switch (*p_) {
       case '"': {
         ++p_;
-        std::string& s = values_.emplace_back(std::string()).as_string();
-        return parse_string(s);
+        std::string_view s;
+        if (!scan_string(s)) return false;
+        ValueBuilder::emplace<std::string>(out, s);
+        return true;
       }
       case '-':
         ++p_;
-        return parse_number(false);
+        return parse_number(false, out);
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
-        return parse_number(true);
-      case '[': return enter_container(&Reader::parse_array);
-      case '{': return enter_container(&Reader::parse_object);
+        return parse_number(true, out);
+      case '[': return enter_container(&Reader::parse_array, out);
+      case '{': return enter_container(&Reader::parse_object, out);
       case 'n':
         ++p_;
-        if (!parse_ident("ull", 3)) return false;
-        values_.emplace_back();
-        return true;
+        return parse_ident("ull", 3);
       case 't':
         ++p_;
         if (!parse_ident("rue", 3)) return false;
-        values_.emplace_back(true);
+        ValueBuilder::emplace<bool>(out, true);
         return true;
       case 'f':
         ++p_;
         if (!parse_ident("alse", 4)) return false;
-        values_.emplace_back(false);
+        ValueBuilder::emplace<bool>(out, false);
         return true;
       default:
         return fail_next(ErrorCode::ExpectedSomeValue);
     }
   }
 
-  bool enter_container(bool (Reader::*parse)()) {
+  bool enter_container(bool (Reader::*parse)(Value&), Value& out) {
     if (--remaining_depth_ == 0) return fail_next(ErrorCode::RecursionLimitExceeded);
     ++p_;
-    const bool ok = (this->*parse)();
+    const bool ok = (this->*parse)(out);
     ++remaining_depth_;
     return ok;
+  }
+
+  // The nesting level of the container being read, from 0.
+  int level() const { return kMaxDepth - remaining_depth_; }
+
+  // Reserves room for a container's items from the last size seen at its
+  // level, and afterwards keeps that guess from costing memory: a container
+  // that came out much smaller than reserved gives the rest back. Guesses are
+  // capped, so that a wrong one costs little even where large and small
+  // containers alternate.
+  static constexpr std::size_t kMaxGuess = 1024;
+  template <class Vector>
+  static void reserve_guess(Vector& items, std::uint32_t guess) {
+    if (guess != 0) items.reserve(guess);
+  }
+  template <class Vector>
+  static std::uint32_t settle(Vector& items) {
+    if (items.capacity() > 2 * items.size() + 4) items.shrink_to_fit();
+    return static_cast<std::uint32_t>(std::min(items.size(), kMaxGuess));
   }
 
   // The rest of a literal, byte by byte.
@@ -543,13 +587,15 @@ class Reader {
   }
 
   // After "[".
-  bool parse_array() {
-    const std::size_t base = values_.size();
+  bool parse_array(Value& out) {
+    Array& items = ValueBuilder::emplace<Array>(out);
+    const int at = level();
     skip_space();
     if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingList);
     if (*p_ != ']') {
+      reserve_guess(items, array_sizes_[at]);
       while (true) {
-        if (!parse_value()) return false;
+        if (!parse_value(items.emplace_back())) return false;
         skip_space();
         if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingList);
         if (*p_ == ']') break;
@@ -559,37 +605,34 @@ class Reader {
         if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingValue);
         if (*p_ == ']') return fail_next(ErrorCode::TrailingComma);
       }
+      array_sizes_[at] = settle(items);
     }
     ++p_;
-    Array items(std::make_move_iterator(values_.begin() + base),
-                std::make_move_iterator(values_.end()));
-    values_.resize(base);
-    values_.emplace_back(std::move(items));
     return true;
   }
 
   // After "{".
-  bool parse_object() {
-    const std::size_t value_base = values_.size();
-    const std::size_t key_base = keys_.size();
+  bool parse_object(Value& out) {
+    Object& object = ValueBuilder::emplace<Object>(out);
+    std::vector<Object::Member>& members = detail::ObjectBuilder::members(object);
+    const int at = level();
+    const std::size_t key_base = key_tags_.size();
     skip_space();
     if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingObject);
     if (*p_ != '}') {
       if (*p_ != '"') return fail_next(ErrorCode::KeyMustBeAString);
+      reserve_guess(members, object_sizes_[at]);
       while (true) {
         ++p_;  // the key's opening quote
-        const char* raw_key = p_;
-        std::string& key = keys_.emplace_back();
-        if (!parse_string(key)) return false;
-        // Without escapes the key's bytes are still in the input, where
-        // reading them is cheaper than from the string just written.
-        const bool unescaped = static_cast<std::size_t>(p_ - 1 - raw_key) == key.size();
-        key_tags_.push_back(key_tag(unescaped ? std::string_view(raw_key, key.size()) : key));
+        std::string_view key;
+        if (!scan_string(key)) return false;
+        key_tags_.push_back(key_tag(key));
+        Object::Member& member = members.emplace_back(KeyText{key});
         skip_space();
         if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingObject);
         if (*p_ != ':') return fail_next(ErrorCode::ExpectedColon);
         ++p_;
-        if (!parse_value()) return false;
+        if (!parse_value(member.value)) return false;
         skip_space();
         if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingObject);
         if (*p_ == '}') break;
@@ -601,23 +644,15 @@ class Reader {
         if (*p_ == '}') return fail_next(ErrorCode::TrailingComma);
         return fail_next(ErrorCode::KeyMustBeAString);
       }
+      object_sizes_[at] = settle(members);
+      if (may_have_duplicates(key_base, members.size())) {
+        detail::ObjectBuilder::finish_merging(object);
+      } else {
+        detail::ObjectBuilder::finish_unique(object);
+      }
+      key_tags_.resize(key_base);
     }
     ++p_;
-    const std::size_t n = values_.size() - value_base;
-    Object object;
-    if (may_have_duplicates(key_base, n)) {
-      object.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        object.insert_or_assign(std::move(keys_[key_base + i]), std::move(values_[value_base + i]));
-      }
-    } else {
-      detail::ObjectBuilder::adopt_unique(object, keys_.data() + key_base,
-                                          values_.data() + value_base, n);
-    }
-    keys_.resize(key_base);
-    key_tags_.resize(key_base);
-    values_.resize(value_base);
-    values_.emplace_back(std::move(object));
     return true;
   }
 
@@ -643,15 +678,57 @@ class Reader {
   bool may_have_duplicates(std::size_t key_base, std::size_t n) {
     const std::uint64_t* tags = key_tags_.data() + key_base;
     if (n <= 32) {
-      bool match = false;
-      for (std::size_t i = 1; i < n; ++i) {
-        for (std::size_t j = 0; j < i; ++j) match |= tags[i] == tags[j];
+      // A 64-slot open-addressed set of the tags, its occupancy in one word.
+      std::uint64_t slots[64];
+      std::uint64_t occupied = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        unsigned slot = static_cast<unsigned>(mix(tags[i]) >> 58);
+        while ((occupied >> slot) & 1) {
+          if (slots[slot] == tags[i]) return true;
+          slot = (slot + 1) & 63;
+        }
+        slots[slot] = tags[i];
+        occupied |= std::uint64_t{1} << slot;
       }
-      return match;
+      return false;
     }
     sorted_tags_.assign(tags, tags + n);
     std::sort(sorted_tags_.begin(), sorted_tags_.end());
     return std::adjacent_find(sorted_tags_.begin(), sorted_tags_.end()) != sorted_tags_.end();
+  }
+
+  // After the opening quote: the string's text, which views the input when
+  // the string has no escapes (the usual case) and scratch_ otherwise. Any
+  // string that is not plainly valid is read again by parse_string, which
+  // finds its error.
+  bool scan_string(std::string_view& text) {
+    const char* start = p_;
+    const char* p = p_;
+    const char* non_ascii = nullptr;  // first non-ASCII byte of the current run
+    while (true) {
+      p = non_ascii ? find_string_special<false>(p, end_) : find_string_special<true>(p, end_);
+      if (p == end_) break;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) {
+        non_ascii = p++;
+        continue;
+      }
+      if (non_ascii) {
+        if (!run_is_valid_utf8(reinterpret_cast<const unsigned char*>(non_ascii),
+                               static_cast<std::size_t>(p - non_ascii))) {
+          break;
+        }
+        non_ascii = nullptr;
+      }
+      if (c != '"') break;
+      text = std::string_view(start, static_cast<std::size_t>(p - start));
+      p_ = p + 1;
+      return true;
+    }
+    scratch_.clear();
+    if (!parse_string(scratch_)) return false;
+    text = scratch_;
+    return true;
   }
 
   // After the opening quote. Invalid UTF-8 is only reported once the whole
@@ -750,7 +827,7 @@ class Reader {
   }
 
   // At the first digit; a leading "-" has been consumed when !positive.
-  bool parse_number(bool positive) {
+  bool parse_number(bool positive, Value& out) {
     const char* start = positive ? p_ : p_ - 1;
     if (p_ == end_) return fail(ErrorCode::EofWhileParsingValue);
     const char first = *p_++;
@@ -763,6 +840,12 @@ class Reader {
     } else if (first >= '1' && first <= '9') {
       nonzero = true;
       significand = static_cast<std::uint64_t>(first - '0');
+      // Up to 19 digits cannot overflow; only longer runs need the check.
+      const char* unchecked_end = end_ - p_ > 18 ? p_ + 18 : end_;
+      while (p_ < unchecked_end && is_digit(*p_)) {
+        significand = significand * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++p_;
+      }
       while (p_ < end_ && is_digit(*p_)) {
         const auto digit = static_cast<std::uint64_t>(*p_ - '0');
         if (significand > (UINT64_MAX - digit) / 10) {
@@ -808,7 +891,7 @@ class Reader {
           // An exponent this large is infinite or zero.
           if (nonzero && positive_exp) return fail(ErrorCode::NumberOutOfRange);
           while (p_ < end_ && is_digit(*p_)) ++p_;
-          values_.emplace_back(positive ? 0.0 : -0.0);
+          ValueBuilder::emplace<double>(out, positive ? 0.0 : -0.0);
           return true;
         }
       }
@@ -817,18 +900,22 @@ class Reader {
 
     if (!is_float) {
       if (positive) {
-        values_.emplace_back(significand);
+        ValueBuilder::emplace<std::uint64_t>(out, significand);
       } else if (significand == 0) {
-        values_.emplace_back(-0.0);
+        ValueBuilder::emplace<double>(out, -0.0);
       } else if (significand <= (std::uint64_t{1} << 63)) {
-        values_.emplace_back(static_cast<std::int64_t>(0 - significand));
+        ValueBuilder::emplace<std::int64_t>(out, static_cast<std::int64_t>(0 - significand));
       } else {
-        values_.emplace_back(-static_cast<double>(significand));
+        ValueBuilder::emplace<double>(out, -static_cast<double>(significand));
       }
       return true;
     }
 
     double d = 0;
+    if (zx::detail::read_short_decimal(start, p_, d)) {
+      ValueBuilder::emplace<double>(out, d);
+      return true;
+    }
     const auto r = std::from_chars(start, p_, d);
     if (r.ec == std::errc::result_out_of_range) {
       // Either too large (an error) or too small (rounds to zero).
@@ -837,7 +924,7 @@ class Reader {
     } else if (r.ec != std::errc() || !std::isfinite(d)) {
       return fail(ErrorCode::NumberOutOfRange);
     }
-    values_.emplace_back(d);
+    ValueBuilder::emplace<double>(out, d);
     return true;
   }
 };
@@ -846,6 +933,7 @@ class Reader {
 
 std::expected<Value, ParseError> parse(std::string_view text) {
   thread_local ReaderStacks stacks;
+  stacks.prepare();
   auto result = Reader(text, stacks).run();
   stacks.reset();
   return result;

@@ -34,6 +34,11 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "short_decimal.h"
 #include "zanthorix/text.h"
 #include "zanthorix/toon.h"
 #include "zanthorix/unicode.h"
@@ -72,6 +77,7 @@ bool parse_float(std::string_view s, double& out) {
   // digit, or "-" and a digit or the point.
   std::size_t i = s[0] == '-' ? 1 : 0;
   if (i >= s.size() || !(is_digit(s[i]) || s[i] == '.')) return false;
+  if (zx::detail::read_short_decimal(s.data(), s.data() + s.size(), out)) return true;
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   if (r.ptr != s.data() + s.size()) return false;
   if (r.ec == std::errc::result_out_of_range) {
@@ -302,6 +308,22 @@ void set_float(double d, Scalar& s) {
   }
 }
 
+// An integer of at most 18 digits, which cannot overflow; false for any
+// other text, which the general path then types.
+bool read_short_integer(std::string_view s, Scalar& out) {
+  const bool negative = s[0] == '-';
+  const std::size_t n = s.size() - negative;
+  if (n == 0 || n > 18) return false;
+  std::uint64_t v = 0;
+  for (std::size_t i = negative; i < s.size(); ++i) {
+    const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(s[i]) - '0');
+    if (d >= 10) return false;
+    v = v * 10 + d;
+  }
+  set_integer(negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v), out);
+  return true;
+}
+
 struct Build {
   using Slot = json::Value*;
   using ObjectRef = json::Object*;
@@ -418,6 +440,7 @@ class Reader {
   bool read_block_or_empty(std::size_t indent, int level, typename T::Slot out);
   template <class T>
   bool read_array(std::size_t pos, std::size_t header_indent, int level, typename T::Slot out);
+  bool read_plain_count(std::size_t begin, std::size_t end, std::uint64_t& count) const;
   bool read_fields(std::size_t pos, char delimiter, std::vector<std::string>& fields, std::size_t& after);
   template <class T>
   bool read_inline(std::size_t count, typename T::Slot out);
@@ -443,27 +466,41 @@ class Reader {
   Error error_;
 };
 
+// The first line feed in [p, end), or end.
+const char* find_line_feed(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lf)))) {
+      return p + std::countr_zero(mask);
+    }
+  }
+#endif
+  while (p < end && *p != '\n') ++p;
+  return p;
+}
+
 void Reader::split_lines() {
   lines_.reserve(text_.size() / 32 + 1);
-  std::size_t begin = 0;
+  const char* const base = text_.data();
+  const char* const stop = base + text_.size();
+  const char* p = base;
   while (true) {
-    Line l;
-    l.begin = begin;
-    std::size_t lf = text_.find('\n', begin);
-    l.ends_with_line_feed = lf != std::string_view::npos;
-    l.end = l.ends_with_line_feed ? lf : text_.size();
-    while (l.begin + l.indent < l.end && text_[l.begin + l.indent] == ' ') ++l.indent;
-    l.blank = true;
-    for (std::size_t i = l.begin + l.indent; i < l.end; ++i) {
-      char c = text_[i];
-      if (c != ' ' && c != '\t' && c != '\r') {
-        l.blank = false;
-        break;
-      }
-    }
-    lines_.push_back(l);
+    Line& l = lines_.emplace_back();
+    l.begin = static_cast<std::size_t>(p - base);
+    const char* content = p;
+    while (content < stop && *content == ' ') ++content;
+    l.indent = static_cast<std::size_t>(content - p);
+    // Blank: only spaces, tabs and carriage returns before the line feed.
+    const char* q = content;
+    while (q < stop && (*q == ' ' || *q == '\t' || *q == '\r')) ++q;
+    l.blank = q == stop || *q == '\n';
+    const char* lf = l.blank ? q : find_line_feed(q, stop);
+    l.end = static_cast<std::size_t>(lf - base);
+    l.ends_with_line_feed = lf != stop;
     if (!l.ends_with_line_feed) break;
-    begin = lf + 1;
+    p = lf + 1;
   }
 }
 
@@ -653,6 +690,7 @@ bool Reader::type_value(std::size_t begin, std::size_t end, Scalar& out) {
   } else if (first == 'n' && s == "null") {
     out.kind = json::Kind::Null;
   } else if (may_be_number(s)) {
+    if (read_short_integer(s, out)) return true;
     double d;
     std::int64_t i;
     std::uint64_t u;
@@ -716,6 +754,19 @@ void Reader::split_cells(std::size_t begin, std::size_t end, char delimiter) {
     if (c == delimiter || c == '"' || c == '\\') visit(i);
   }
   cells_.emplace_back(start, end);
+}
+
+// The usual array count, up to 18 digits without a leading zero, read
+// without typing it as a token; false for anything else.
+bool Reader::read_plain_count(std::size_t begin, std::size_t end, std::uint64_t& count) const {
+  const std::size_t n = end - begin;
+  if (n == 0 || n > 18 || (n > 1 && text_[begin] == '0')) return false;
+  count = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (!is_digit(text_[i])) return false;
+    count = count * 10 + static_cast<unsigned>(text_[i] - '0');
+  }
+  return true;
 }
 
 template <class T>
@@ -787,13 +838,27 @@ template <class T>
 bool Reader::read_member(std::size_t pos, std::size_t indent, int level, typename T::ObjectRef out,
                          std::size_t index) {
   Token key, t;
-  if (!scan(pos, 0, key)) return false;
-  if (!can_be_key(key)) return fail_at(key.begin, "Expected key, found " + describe(key));
-  if (!scan(key.end, 0, t)) return false;
+  std::string_view key_text;
+  std::size_t key_end;
+  const std::size_t line_end = line().end;
+  const char first = pos < line_end ? text_[pos] : '\0';
+  if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_') {
+    // A bare word that starts with a letter is a key whatever it says (true,
+    // false and null included), so it needs no typing.
+    key_end = pos + 1;
+    while (key_end < line_end && !ends_word(text_[key_end], 0)) ++key_end;
+    key_text = text_.substr(pos, key_end - pos);
+  } else {
+    if (!scan(pos, 0, key)) return false;
+    if (!can_be_key(key)) return fail_at(key.begin, "Expected key, found " + describe(key));
+    key_text = text_of(key);
+    key_end = key.end;
+  }
+  if (!scan(key_end, 0, t)) return false;
   if (t.kind != Tok::LeftBracket && t.kind != Tok::Colon) {
     return fail_at(t.begin, "Expected ':' or '[', found " + describe(t));
   }
-  typename T::Slot value = T::member(out, index, text_of(key));
+  typename T::Slot value = T::member(out, index, key_text);
   if (!value) return false;
   if (t.kind == Tok::LeftBracket) return enter(level + 1) && read_array<T>(t.end, indent, level + 1, value);
 
@@ -844,19 +909,21 @@ bool Reader::read_array(std::size_t pos, std::size_t header_indent, int level, t
     ++count_end;
   }
   Token t;
-  if (count_end == pos) {
-    if (!scan(pos, 0, t)) return false;
-  } else {
-    t.begin = pos;
-    classify_word(text_.substr(pos, count_end - pos), t);
-  }
   std::uint64_t count;
-  if (t.kind == Tok::SignedInteger && t.sint >= 0) {
-    count = static_cast<std::uint64_t>(t.sint);
-  } else if (t.kind == Tok::UnsignedInteger) {
-    count = t.uint;
-  } else {
-    return fail_at(t.begin, "Expected array length, found " + describe(t));
+  if (!read_plain_count(pos, count_end, count)) {
+    if (count_end == pos) {
+      if (!scan(pos, 0, t)) return false;
+    } else {
+      t.begin = pos;
+      classify_word(text_.substr(pos, count_end - pos), t);
+    }
+    if (t.kind == Tok::SignedInteger && t.sint >= 0) {
+      count = static_cast<std::uint64_t>(t.sint);
+    } else if (t.kind == Tok::UnsignedInteger) {
+      count = t.uint;
+    } else {
+      return fail_at(t.begin, "Expected array length, found " + describe(t));
+    }
   }
   pos = count_end;
   char delimiter = ',';

@@ -20,13 +20,19 @@
 // Keys and strings are written bare whenever the reader gives them back
 // unchanged, and quoted otherwise. Numbers are canonical: integral floats as
 // integers, other floats in plain positional notation.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "zanthorix/text.h"
 #include "zanthorix/toon.h"
@@ -158,24 +164,43 @@ bool needs_quotes(std::string_view s) {
   return is_white_space_at_front(s) || is_white_space_at_back(s);
 }
 
+// The first byte of [p, end) that a quoted string escapes, or end.
+const char* find_escaped(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\'), quote = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n'),
+                cr = _mm_set1_epi8('\r'), tab = _mm_set1_epi8('\t');
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, quote));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, tab));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) return p + std::countr_zero(mask);
+  }
+#endif
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c == '\\' || c == '"' || c == '\n' || c == '\r' || c == '\t') return p;
+  }
+  return p;
+}
+
 void append_quoted(std::string_view s, std::string& out) {
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char* esc = nullptr;
-    switch (s[i]) {
-      case '\\': esc = "\\\\"; break;
-      case '"': esc = "\\\""; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      default: continue;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (true) {
+    const char* special = find_escaped(p, end);
+    out.append(p, special);
+    if (special == end) break;
+    switch (*special) {
+      case '\\': out.append("\\\\"); break;
+      case '"': out.append("\\\""); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      default: out.append("\\t"); break;
     }
-    out.append(s.substr(run, i - run));
-    out.append(esc);
-    run = i + 1;
+    p = special + 1;
   }
-  out.append(s.substr(run));
   out.push_back('"');
 }
 
@@ -197,9 +222,12 @@ void append_string(std::string_view s, std::string& out) {
 
 template <class Int>
 void append_integer(Int v, std::string& out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  // Digits go straight into the output, with no buffer to copy from.
+  constexpr std::size_t kMaxDigits = 20;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + kMaxDigits, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(std::to_chars(p + at, p + at + kMaxDigits, v).ptr - p);
+  });
 }
 
 // The shortest digit string that reads back as `d`, in plain positional
@@ -208,6 +236,46 @@ void append_plain_float(double d, std::string& out) {
   char buf[400];  // 5e-324 takes 327 characters
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   out.append(buf, r.ptr);
+}
+
+// The plain digits of a float with few decimals, without the general
+// shortest-digits search: the smallest k for which the integer m nearest to
+// |d| * 10^k gives back |d| as m / 10^k. Both m and 10^k are exact doubles, so
+// that division rounds exactly as reading the text "m / 10^k" does. Below
+// 2^50 the scaled rounding interval of d is narrower than 1/4, so at most one
+// k-decimal text reads back as d and m is that text: the same digits the
+// shortest search finds. False when no k fits under that bound.
+bool append_short_float(double d, std::string& out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr double kLimit = 1125899906842624.0;  // 2^50
+  const double a = std::fabs(d);
+  for (int k = 1; k < static_cast<int>(std::size(kPow10)); ++k) {
+    const double scaled = a * kPow10[k];
+    if (!(scaled < kLimit)) return false;
+    const auto m = static_cast<std::uint64_t>(scaled + 0.5);
+    if (static_cast<double>(m) / kPow10[k] != a) continue;
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, m).ptr;
+    const int n = static_cast<int>(end - digits);
+    char buf[48];
+    char* w = buf;
+    if (d < 0) *w++ = '-';
+    if (n <= k) {
+      *w++ = '0';
+      *w++ = '.';
+      for (int i = n; i < k; ++i) *w++ = '0';
+      w = std::copy(digits, end, w);
+    } else {
+      w = std::copy(digits, end - k, w);
+      *w++ = '.';
+      w = std::copy(end - k, end, w);
+    }
+    out.append(buf, w);
+    return true;
+  }
+  return false;
 }
 
 void append_float(double d, std::string& out) {
@@ -222,7 +290,7 @@ void append_float(double d, std::string& out) {
     if (d >= -kTwo63 && d < kTwo63) return append_integer(static_cast<std::int64_t>(d), out);
     if (d >= 0 && d < kTwo64) return append_integer(static_cast<std::uint64_t>(d), out);
   }
-  append_plain_float(d, out);
+  if (!append_short_float(d, out)) append_plain_float(d, out);
 }
 
 bool is_primitive(const json::Value& v) { return !v.is_array() && !v.is_object(); }
@@ -410,8 +478,11 @@ class Writer {
 
 }  // namespace
 
-std::expected<std::string, Error> write(const json::Value& value) {
+std::expected<std::string, Error> write(const json::Value& value) { return write(value, 0); }
+
+std::expected<std::string, Error> write(const json::Value& value, std::size_t capacity) {
   std::string out;
+  out.reserve(capacity);
   Writer writer(out);
   writer.write_root(value);
   if (writer.too_deep()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -190,6 +191,34 @@ TEST(JsonReader, WhitespaceAndLiterals) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(write_compact(*v), "[null,true,false,{},[]]");
   EXPECT_EQ(error_of("\f1"), "expected value at line 1 column 1");
+}
+
+TEST(JsonReader, FloatsReadCorrectlyRounded) {
+  // Decimal texts of every length around the short-mantissa bounds (2^53, 19
+  // digits, powers of ten up to 22), against the general conversion.
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = rng() % 2 ? "-" : "";
+    const int int_digits = 1 + static_cast<int>(rng() % 12);
+    const int frac_digits = static_cast<int>(rng() % 12);
+    for (int d = 0; d < int_digits; ++d) text += static_cast<char>('0' + (d == 0 && int_digits > 1 ? 1 + rng() % 9 : rng() % 10));
+    if (frac_digits > 0 || rng() % 3 == 0) {
+      text += '.';
+      for (int d = 0; d < std::max(frac_digits, 1); ++d) text += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 2) {
+      text.push_back(rng() % 2 ? 'e' : 'E');
+      if (rng() % 2) text.push_back('-');
+      text.append(std::to_string(rng() % 30));
+    }
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    if (!v->is_number() || v->kind() != Kind::Float) continue;
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    const double got = v->as_float();
+    ASSERT_EQ(std::memcmp(&expected, &got, sizeof expected), 0) << text;
+  }
 }
 
 TEST(JsonReader, KeyOrderAndDuplicateKeys) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -106,6 +109,32 @@ TEST(ToonWrite, ExactText) {
        "[4]: 18446744073709551615,-9223372036854775808,0." + std::string(323, '0') + "5,-0.25"},
   };
   for (const auto& [json_text, toon] : cases) EXPECT_EQ(write_json(json_text), toon) << json_text;
+}
+
+TEST(ToonWrite, FloatsTakeTheShortestPlainDigits) {
+  // Against the general shortest-digits formatting, on decimals with few
+  // places (the writer's quick path), values near its limits, and random bits.
+  std::mt19937_64 rng(5);
+  std::vector<double> values = {0.1, 0.3, 1e-7, 2.5e-5, 1125899906842623.5, 112589990684262.35, 0.000123456789012};
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t m = rng() % 100000000000ULL;
+    int places = static_cast<int>(rng() % 16);
+    values.push_back(static_cast<double>(m) / std::pow(10.0, places));
+    values.push_back(-static_cast<double>(rng() % 100000) / std::pow(10.0, static_cast<int>(rng() % 23)));
+    double bits;
+    std::uint64_t raw = rng();
+    std::memcpy(&bits, &raw, sizeof bits);
+    values.push_back(bits);
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80)));
+  }
+  for (double d : values) {
+    if (!std::isfinite(d) || d == std::trunc(d)) continue;
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    auto out = write(json::Value(d));
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(*out, std::string(buf, r.ptr)) << d;
+  }
 }
 
 TEST(ToonWrite, RefusesLinesDeeperThanTheLimit) {

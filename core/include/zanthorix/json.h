@@ -22,6 +22,7 @@ class Object;
 using Array = std::vector<Value>;
 namespace detail {
 struct ObjectBuilder;  // the reader's direct access to an object's members
+struct ValueBuilder;   // the reader's in-place construction of values
 }
 
 struct Null {
@@ -46,8 +47,8 @@ class Object {
   Object& operator=(Object&&) noexcept;
   ~Object();
 
-  std::size_t size() const;
-  bool empty() const;
+  std::size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -60,12 +61,13 @@ class Object {
   // Appends a member whose key the caller knows is not present yet.
   Value& append_unique(std::string key, Value value);
 
-  iterator begin();
-  iterator end();
-  const_iterator begin() const;
-  const_iterator end() const;
-  Member& operator[](std::size_t i);
-  const Member& operator[](std::size_t i) const;
+  // Inline: walking members is the inner loop of every writer.
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+  Member& operator[](std::size_t i) { return members_[i]; }
+  const Member& operator[](std::size_t i) const { return members_[i]; }
 
   void reserve(std::size_t n);
 
@@ -121,6 +123,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend struct detail::ValueBuilder;
   // The alternative order matches Kind.
   std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
 };

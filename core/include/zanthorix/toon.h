@@ -40,6 +40,9 @@ struct Error {
 // The TOON text of a value. Fails only beyond kMaxDepth levels of indentation,
 // which a value from the JSON reader cannot reach.
 std::expected<std::string, Error> write(const json::Value& value);
+// The same, with room for `capacity` bytes reserved up front (a guess at the
+// text's size, such as the size of the JSON it came from).
+std::expected<std::string, Error> write(const json::Value& value, std::size_t capacity);
 
 // The value of a TOON text, which must be valid UTF-8. Integers come back as
 // integers, and so do floats with an integral value (1.0 reads as 1).
