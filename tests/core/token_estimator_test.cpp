@@ -9,6 +9,7 @@
 
 #include "tokenizer/bpe.h"
 #include "tokenizer/counter.h"
+#include "tokenizer/pretokenizer.h"
 #include "tokenizer/vocabulary.h"
 
 namespace zx {
@@ -228,6 +229,32 @@ TEST(Counter, BatchedPiecesCountAsMergedAlone) {
       text += piece;
     }
     tokenizer::forget_thread_memos();
+    ASSERT_EQ(count(text), expected) << text;
+  }
+}
+
+// Texts of short pieces (one to a few bytes, ASCII or not, letters, digits,
+// punctuation) take the counter's shortcuts for short pieces; each piece must
+// count as it does merged whole, whether the memos are cold or warm.
+TEST(Counter, ShortPiecesCountAsMergedWhole) {
+  const Vocabulary& v = vocab();
+  const std::vector<std::string> alphabet = {"a", "e", "q", "t", "x", "A", "Q", "Z", "0", "7", "!", "#", "+", "/",
+                                             "=", "-", ".", "'", " ", "\n", "\xC3\xA9", "\xE4\xB8\xAD", "\xE3\x80\x82",
+                                             "\xF0\x9F\x98\x82"};
+  std::mt19937 rng(29);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int length = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < length; ++i) text += alphabet[rng() % alphabet.size()];
+    std::uint64_t expected = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+      const unsigned char* q = tokenizer::piece_end(p, end);
+      expected += tokenizer::bpe_count_whole(v, p, static_cast<std::size_t>(q - p));
+      p = q;
+    }
+    if (round % 2 == 0) tokenizer::forget_thread_memos();
     ASSERT_EQ(count(text), expected) << text;
   }
 }

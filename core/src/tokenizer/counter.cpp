@@ -57,6 +57,52 @@ struct Piece {
   std::uint64_t w0 = 0, w1 = 0, hash = 0;
 };
 
+// The count of four bytes that are not one token: the first merge leaves
+// three parts, and any merge after it leaves two (not one).
+[[gnu::noinline]] std::uint32_t count_four(const Vocabulary& vocab, Ptr p) {
+  const Part ab = vocab.pair_part(p[0], p[1]), bc = vocab.pair_part(p[1], p[2]), cd = vocab.pair_part(p[2], p[3]);
+  auto byte_rank = [&](unsigned char b) { return vocab.byte_part(b).rank; };
+  auto merges = [&](Part left, std::uint32_t right) { return vocab.merged(left, right).rank != kNoRank; };
+  // The lowest rank goes first, the leftmost on ties.
+  if (ab.rank <= bc.rank && ab.rank <= cd.rank) {
+    if (ab.rank == kNoRank) return 4;
+    return cd.rank != kNoRank || merges(ab, byte_rank(p[2])) ? 2 : 3;
+  }
+  if (bc.rank <= cd.rank) return merges(vocab.byte_part(p[0]), bc.rank) || merges(bc, byte_rank(p[3])) ? 2 : 3;
+  return ab.rank != kNoRank || merges(vocab.byte_part(p[1]), cd.rank) ? 2 : 3;
+}
+
+// Byte-pair merging of up to kMaxSmall bytes (any bytes) by a plain scan for
+// the lowest pair: for so few bytes, cheaper than setting up the batched
+// merge. Both stay out of line so that the piece loop keeps its per-piece
+// path inlined (measured: when it was not, every category slowed).
+constexpr std::size_t kMaxSmall = 16;
+
+[[gnu::noinline]] std::uint32_t count_small(const Vocabulary& vocab, Ptr p, std::size_t n) {
+  Part token[kMaxSmall], pair[kMaxSmall];  // pair[i]: token[i] merged with token[i + 1]
+  for (std::size_t i = 0; i < n; ++i) token[i] = vocab.byte_part(p[i]);
+  for (std::size_t i = 0; i + 1 < n; ++i) pair[i] = vocab.pair_part(p[i], p[i + 1]);
+  for (std::size_t m = n;;) {
+    std::size_t best = 0;
+    std::uint32_t lowest = kNoRank;
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      if (pair[i].rank < lowest) {  // the leftmost on ties
+        lowest = pair[i].rank;
+        best = i;
+      }
+    }
+    if (lowest == kNoRank) return static_cast<std::uint32_t>(m);
+    token[best] = pair[best];
+    for (std::size_t i = best + 1; i + 1 < m; ++i) {
+      token[i] = token[i + 1];
+      pair[i] = pair[i + 1];
+    }
+    --m;
+    if (best + 1 < m) pair[best] = vocab.merged(token[best], token[best + 1].rank);
+    if (best > 0) pair[best - 1] = vocab.merged(token[best - 1], token[best].rank);
+  }
+}
+
 class Counter {
  public:
   Counter(const Vocabulary& vocab, PieceMemo& memo, MergeScratch& scratch)
@@ -93,10 +139,19 @@ class Counter {
       memo_.put(x.hash, x.n, x.w0, x.w1, 1);
       return 1;
     }
-    if (((x.w0 | x.w1) & kHighBits) == 0) return defer(x);
-    const auto count = static_cast<std::uint32_t>(bpe_count(vocab_, scratch_, x.p, x.n));
+    static_assert(kMaxSmall >= PieceMemo::kMaxBytes);
+    const std::uint32_t count = count_short(x);
     memo_.put(x.hash, x.n, x.w0, x.w1, count);
     return count;
+  }
+
+  // The count of a piece of 2 to kMaxSmall bytes that is not one token. Of
+  // three bytes, any merge leaves two parts (one would be the whole piece).
+  std::uint32_t count_short(const Piece& x) const {
+    if (x.n == 2) return 2;
+    if (x.n == 3) return vocab_.is_pair(x.p[0], x.p[1]) || vocab_.is_pair(x.p[1], x.p[2]) ? 2 : 3;
+    if (x.n == 4) return count_four(vocab_, x.p);
+    return count_small(vocab_, x.p, x.n);
   }
 
   // Merges the pieces waiting in the batch.
@@ -120,8 +175,8 @@ class Counter {
   // Text without special tokens: the pattern runs on it alone, so its end is
   // the end of text for the lookahead. Each piece's lookups are started one
   // piece ahead, so that their memory latency overlaps the splitting; and
-  // pieces of ASCII text to merge wait to be merged kBatch at a time, so
-  // that the merges' lookups overlap too.
+  // longer pieces of ASCII text to merge wait to be merged kBatch at a time,
+  // so that the merges' lookups overlap too.
   std::uint64_t ordinary(Ptr p, Ptr end) {
     if (p >= end) return 0;
     std::uint64_t total = 0;

@@ -52,6 +52,10 @@ class Vocabulary {
   Part byte_part(unsigned char b) const { return Part::from_word(singles_[b]); }
   // The two-byte token a b, if any.
   Part pair_part(unsigned char a, unsigned char b) const { return Part::from_word(pairs_[a << 8 | b]); }
+  // Whether a b is a token; the same lookup as pair_part.
+  bool is_pair(unsigned char a, unsigned char b) const {
+    return static_cast<std::uint32_t>(pairs_[a << 8 | b]) != kNoRank;
+  }
   // The token that is exactly the UTF-8 encoding of cp, if any.
   Part char_part(char32_t cp) const {
     if (cp >= 0x110000) return {kNoRank, 0};
