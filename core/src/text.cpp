@@ -178,63 +178,56 @@ std::string_view utf8_lossy_view(std::string_view bytes, std::string& scratch) {
   auto first = validate_from(s, n, 0);
   if (first) return bytes;
 
-  // Written through a pointer into a buffer grown as needed: invalid input
-  // (random bytes, say) has an error every few bytes, each becoming U+FFFD.
-  scratch.resize(n + n / 4 + 16);
-  std::size_t out = 0;
-  auto room = [&](std::size_t extra) {
-    if (out + extra > scratch.size()) scratch.resize(std::max(2 * scratch.size(), out + extra));
-  };
-  // Copies s[from..to) and then, when `replaced`, U+FFFD. Short stretches
-  // are the common case between clustered errors: copied byte by byte.
-  auto copy = [&](std::size_t from, std::size_t to, bool replaced) {
-    const std::size_t length = to - from;
-    room(length + 3);
-    char* d = scratch.data() + out;
-    if (length <= 16) {
-      for (std::size_t k = 0; k < length; ++k) d[k] = static_cast<char>(s[from + k]);
-    } else {
-      std::memcpy(d, s + from, length);
-    }
+  // From the first error on, one pass byte by byte, a stretch of kStretch
+  // input bytes at a time (at most three output bytes each); a stretch
+  // without errors hands the rest to the block-wise check, which skips long
+  // valid text fast. Invalid input (random bytes, say) has an error every
+  // few bytes, each becoming U+FFFD.
+  constexpr std::size_t kStretch = 64, kStretchRoom = 3 * kStretch + 4;
+  std::size_t i = first.error().valid_up_to;
+  scratch.resize(std::max(n + n / 4, i + kStretchRoom) + 16);
+  std::memcpy(scratch.data(), s, i);
+  std::size_t out = i;
+  auto append = [&](const unsigned char* from, std::size_t length) {
+    if (out + length > scratch.size()) scratch.resize(std::max(2 * scratch.size(), out + length));
+    std::memcpy(scratch.data() + out, from, length);
     out += length;
-    if (replaced) {
-      d[length] = '\xEF';
-      d[length + 1] = '\xBF';
-      d[length + 2] = '\xBD';
-      out += 3;
-    }
   };
-  Utf8Error e = std::move(first.error());
-  std::size_t i = 0;  // the start of the bytes not yet written
-  for (;;) {
-    copy(i, e.valid_up_to, true);
-    if (!e.error_len) break;  // the rest is one incomplete sequence
-    i = e.valid_up_to + *e.error_len;
-    // Errors come in clusters: look for the next one byte by byte while it
-    // is near, then hand a long valid stretch to the block-wise check.
-    std::size_t at = i;
-    bool found = false;
-    while (at < n && at - i < 64) {
-      if (s[at] < 0x80) {
-        ++at;
+  while (i < n) {
+    if (out + kStretchRoom > scratch.size()) scratch.resize(2 * scratch.size() + kStretchRoom);
+    char* d = scratch.data();
+    const std::size_t stop = std::min(n, i + kStretch);
+    bool replaced = false;
+    while (i < stop) {
+      const unsigned char b = s[i];
+      if (b < 0x80) {
+        d[out++] = static_cast<char>(b);
+        ++i;
         continue;
       }
-      const SequenceCheck c = check_sequence(s, n, at);
-      if (!c.valid) {
-        e.valid_up_to = at;
-        e.error_len = c.incomplete ? std::nullopt : std::optional<std::size_t>(c.length);
-        found = true;
-        break;
+      const SequenceCheck c = check_sequence(s, n, i);
+      if (c.valid) {
+        for (std::size_t k = 0; k < c.length; ++k) d[out + k] = static_cast<char>(s[i + k]);
+        out += c.length;
+      } else {
+        d[out] = '\xEF';
+        d[out + 1] = '\xBF';
+        d[out + 2] = '\xBD';
+        out += 3;
+        replaced = true;
       }
-      at += c.length;
+      // An incomplete sequence runs to the end: one replacement for all of it.
+      i = c.incomplete ? n : i + c.length;
     }
-    if (found) continue;
-    auto rest = validate_from(s, n, at);
+    if (replaced || i >= n) continue;
+    auto rest = validate_from(s, n, i);
     if (rest) {
-      copy(i, n, false);
+      append(s + i, n - i);
       break;
     }
-    e = std::move(rest.error());
+    const std::size_t valid_end = rest.error().valid_up_to;
+    append(s + i, valid_end - i);
+    i = valid_end;
   }
   scratch.resize(out);
   return scratch;
