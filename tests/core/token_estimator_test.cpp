@@ -210,6 +210,35 @@ TEST(Bpe, LongRunsMatchWholeMerging) {
   }
 }
 
+// Runs of a repeated unit after an odd first byte put chunks cut at fixed
+// offsets out of step with the tokens, so merging must find its way back in
+// step; runs whose unit changes midway do it again.
+TEST(Bpe, RepeatedUnitRunsMatchWholeMerging) {
+  const Vocabulary& v = vocab();
+  const char* units[] = {"ab", "a", "#", "=", "\t", "\xD9\x87", "\xE4\xB8\xAD", "-=", "abc"};
+  std::mt19937 rng(41);
+  std::vector<std::string> pieces;
+  for (const char* unit : units) {
+    for (const char* lead : {"", " ", "x", "\n"}) {
+      std::string piece = lead;
+      const std::size_t length = 600 + rng() % 4000;
+      while (piece.size() < length) piece += unit;
+      pieces.push_back(piece);
+    }
+  }
+  std::string changing;
+  while (changing.size() < 20000) {
+    const std::string unit = units[rng() % std::size(units)];
+    for (std::size_t k = 50 + rng() % 900; k > 0; --k) changing += unit;
+  }
+  pieces.push_back(changing);
+  for (const std::string& piece : pieces) {
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    EXPECT_EQ(tokenizer::bpe_count(v, p, piece.size()), tokenizer::bpe_count_whole(v, p, piece.size()))
+        << piece.substr(0, 8) << " x" << piece.size();
+  }
+}
+
 // Words of random letters joined by spaces are pieces " word" (the first
 // without its space); those the vocabulary lacks wait to be merged a few at
 // a time. Each must count as it does merged alone, whatever its place in a

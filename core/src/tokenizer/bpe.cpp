@@ -314,6 +314,7 @@ namespace {
 // further back has never been seen, and merging the whole piece answers it.
 std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n) {
   constexpr std::size_t kKeptTokens = 2048;
+  constexpr std::size_t kRealignBack = 32;
   std::vector<std::uint32_t> out, chunk, window;
   std::size_t dropped = 0;
   out.reserve(std::min(n / 2, 2 * kKeptTokens + kChunk));
@@ -328,7 +329,7 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
   DirectParts lanes[kLanes];
   std::uint32_t starts[kLanes][kMaxDirect];
   std::size_t parts[kLanes];
-  for (std::size_t batch = 0; batch < n; batch += kLanes * kChunk) {
+  for (std::size_t batch = 0; batch < n;) {
     DirectParts* jobs[kLanes];
     std::size_t sizes[kLanes], job_parts[kLanes], lane_of_job[kLanes], count = 0, jobs_count = 0;
     std::uint64_t hashes[kLanes];
@@ -349,6 +350,8 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
       if (sizes[job] == kChunk) memo.put(p + batch + c * kChunk, hashes[c], starts[c], parts[c]);
     }
 
+    bool realign = false;
+    std::size_t settled_end = std::min(n, batch + kLanes * kChunk);
     for (std::size_t c = 0; c < count; ++c) {
       const std::size_t begin = batch + c * kChunk;
       const std::size_t end = std::min(n, begin + kChunk);
@@ -366,6 +369,16 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
         const std::size_t right = std::min(width, chunk.size());
         const std::size_t from = out[left];
         const std::size_t to = right < chunk.size() ? chunk[right] : end;
+        // A seam that windows smaller than a chunk do not mend is most
+        // likely a chunk merged ahead at a fixed offset out of step with the
+        // tokens (a run of a repeated unit after one odd byte): the rest of
+        // the batch is dropped, and merging resumes from a settled token past
+        // the batch's start, if there is one (see below).
+        if (to - from > kChunk && out.back() > batch) {
+          realign = true;
+          settled_end = begin;
+          break;
+        }
         window.clear();
         merge_parts(vocab, p, from, to, window);
         const std::size_t window_first_end = window.size() > 1 ? window[1] : to;
@@ -378,11 +391,26 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
           break;
         }
       }
+      if (realign) break;
     }
     if (out.size() >= 2 * kKeptTokens) {
       const std::size_t drop = out.size() - kKeptTokens;
       out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(drop));
       dropped += drop;
+    }
+    // After a realignment the next batch starts on a settled token, merged
+    // again with what follows, so that its chunks start on token
+    // boundaries. Not on the last one: the tokens at a chunk's end are cut
+    // short by it, so the restart goes kRealignBack bytes further back when
+    // that stays past this batch's start. Its seam with the token before is
+    // checked like any other.
+    if (realign) {
+      std::size_t k = out.size() - 1;
+      while (k > 1 && out[k] + kRealignBack > settled_end && out[k - 1] > batch) --k;
+      batch = out[k];
+      out.resize(k);
+    } else {
+      batch = settled_end;
     }
   }
   return dropped + out.size();
