@@ -8,7 +8,8 @@ in one run:
     each) and of tiktoken's len(enc.encode(text, allowed_special="all")) (best
     thread-CPU time of N runs), and their ratio;
   - linear scaling: per-byte cost of 1 MB single pieces (letters, words run
-    together, base64 without digits, spaces) against 1 MB of prose;
+    together, base64 without digits, spaces, repeated units) against 1 MB of
+    prose;
   - cold start: a fresh process's first count, building the counter included,
     beside tiktoken's construction time;
   - resident memory of the built counter.
@@ -65,6 +66,10 @@ def long_pieces(size, rng):
         "letters (words run together)": "".join(run)[:size].encode(),
         "base64 without digits": b64.encode(),
         "spaces": b" " * size,
+        # A unit repeated after one odd byte: chunks cut at fixed offsets
+        # fall out of step with the tokens.
+        "' ab' repeated": (" " + "ab" * size)[:size].encode(),
+        "'=' after a space": (" " + "=" * size)[:size].encode(),
     }
 
 
