@@ -39,8 +39,10 @@ Result<std::string> encode_toon(std::string_view json_text) {
   if (!value) {
     return fail(ZanthorixError::invalid_input("invalid JSON for TOON encoding: " + value.error().to_string()));
   }
-  // TOON usually comes out no longer than its JSON.
-  auto text = toon::write(*value, json_text.size());
+  // TOON usually comes out no longer than its JSON, but indentation can
+  // make it half as long again for small nested arrays; room for that
+  // spares a copy of the text as it grows.
+  auto text = toon::write(*value, json_text.size() + json_text.size() / 2 + 64);
   if (!text) return fail(ZanthorixError::internal("TOON encoding failed: " + text.error().to_string()));
   // The quick check settles the usual case; only a text that does not read
   // back equal is read again in full, to tell an error from a difference.

@@ -89,6 +89,51 @@ inline const char* find_string_special(const char* p, const char* end) {
   return p;
 }
 
+// The first byte of [p, end) that a JSON string cannot hold raw, or end, in
+// one pass that also tells whether a non-ASCII byte comes before it.
+inline const char* find_string_end(const char* p, const char* end, bool& non_ascii) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  unsigned high = 0;
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned top = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (mask != 0) {
+      non_ascii = (high | (top & ((mask & (0 - mask)) - 1))) != 0;
+      return p + std::countr_zero(mask);
+    }
+    high |= top;
+    p += 16;
+  }
+  non_ascii = high != 0;
+#else
+  non_ascii = false;
+#endif
+  while (end - p >= 8) {
+    const std::uint64_t w = load64(p);
+    const std::uint64_t m = string_specials(w);
+    if (m != 0) {
+      // The lowest mark is a true one; the high bits below it are those of
+      // the bytes before it.
+      non_ascii = non_ascii || (w & kHighBits & ((m & (0 - m)) - 1)) != 0;
+      return p + std::countr_zero(m) / 8;
+    }
+    non_ascii = non_ascii || (w & kHighBits) != 0;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    non_ascii = non_ascii || c >= 0x80;
+  }
+  return p;
+}
+
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 // ---- Keys and the object index ---------------------------------------------
@@ -370,8 +415,8 @@ void append_utf8(std::uint32_t cp, std::string& out) {
   out.append(b, n);
 }
 
-// Checks the UTF-8 of a run of string bytes that starts at a non-ASCII byte
-// and holds no quote, backslash or control character.
+// Checks the UTF-8 of a run of string bytes that holds no quote, backslash
+// or control character.
 bool run_is_valid_utf8(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
@@ -434,11 +479,32 @@ struct ReaderStacks {
 
 using detail::ValueBuilder;
 
-// A member's key, built in place as the member is: initializing the key
-// from this converts straight into it, with no string to move from.
-struct KeyText {
+// The text of a string from the input. A short one is copied with one
+// fixed-size copy, which `readable` bytes from its start allow: a library
+// copy of a few bytes is a call that costs more than the bytes.
+struct InputText {
   std::string_view text;
-  operator std::string() const { return std::string(text); }
+  std::size_t readable;
+
+  void copy_to(std::string& out) const {
+    constexpr std::size_t kShort = 15;
+    if (text.size() <= kShort && readable >= kShort && out.capacity() >= kShort) {
+      out.resize_and_overwrite(kShort, [&](char* p, std::size_t) {
+        std::memcpy(p, text.data(), kShort);
+        return text.size();
+      });
+    } else {
+      out.assign(text);
+    }
+  }
+
+  // A member's key, built in place as the member is: initializing the key
+  // from this converts straight into it, with no string to move from.
+  operator std::string() const {
+    std::string s;
+    copy_to(s);
+    return s;
+  }
 };
 
 class Reader {
@@ -474,6 +540,13 @@ class Reader {
   ErrorCode error_code_ = ErrorCode::ExpectedSomeValue;
   std::size_t error_offset_ = 0;
 
+  // A string's text as scan_string() gave it, with the bytes readable from
+  // its start: those to the end of the input, or just its own in scratch_.
+  InputText input_text(std::string_view s) const {
+    const bool in_input = s.data() != scratch_.data();
+    return {s, in_input ? static_cast<std::size_t>(end_ - s.data()) : s.size()};
+  }
+
   // An error counting the bytes read so far.
   bool fail(ErrorCode code) {
     error_code_ = code;
@@ -503,6 +576,8 @@ class Reader {
   }
 
   void skip_space() {
+    // Minified text has none: one comparison settles the usual case.
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ < end_ && is_space(*p_)) ++p_;
   }
 
@@ -521,7 +596,7 @@ class Reader {
         ++p_;
         std::string_view s;
         if (!scan_string(s)) return false;
-        ValueBuilder::emplace<std::string>(out, s);
+        input_text(s).copy_to(ValueBuilder::emplace<std::string>(out));
         return true;
       }
       case '-':
@@ -565,8 +640,11 @@ class Reader {
   // level, and afterwards keeps that guess from costing memory: a container
   // that came out much smaller than reserved gives the rest back. Guesses are
   // capped, so that a wrong one costs little even where large and small
-  // containers alternate.
+  // containers alternate. The first container at a level, with no size to go
+  // by, starts with room for a few items rather than growing one by one.
   static constexpr std::size_t kMaxGuess = 1024;
+  static constexpr std::uint32_t kFirstArrayGuess = 8;
+  static constexpr std::uint32_t kFirstObjectGuess = 4;
   template <class Vector>
   static void reserve_guess(Vector& items, std::uint32_t guess) {
     if (guess != 0) items.reserve(guess);
@@ -593,7 +671,7 @@ class Reader {
     skip_space();
     if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingList);
     if (*p_ != ']') {
-      reserve_guess(items, array_sizes_[at]);
+      reserve_guess(items, array_sizes_[at] ? array_sizes_[at] : kFirstArrayGuess);
       while (true) {
         if (!parse_value(items.emplace_back())) return false;
         skip_space();
@@ -621,13 +699,13 @@ class Reader {
     if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingObject);
     if (*p_ != '}') {
       if (*p_ != '"') return fail_next(ErrorCode::KeyMustBeAString);
-      reserve_guess(members, object_sizes_[at]);
+      reserve_guess(members, object_sizes_[at] ? object_sizes_[at] : kFirstObjectGuess);
       while (true) {
         ++p_;  // the key's opening quote
         std::string_view key;
         if (!scan_string(key)) return false;
         key_tags_.push_back(key_tag(key));
-        Object::Member& member = members.emplace_back(KeyText{key});
+        Object::Member& member = members.emplace_back(input_text(key));
         skip_space();
         if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingObject);
         if (*p_ != ':') return fail_next(ErrorCode::ExpectedColon);
@@ -677,6 +755,14 @@ class Reader {
   // Avoids comparing strings pairwise in the common case.
   bool may_have_duplicates(std::size_t key_base, std::size_t n) {
     const std::uint64_t* tags = key_tags_.data() + key_base;
+    if (n <= 12) {
+      // Every pair, without branches: cheaper than hashing for a few keys.
+      bool same = false;
+      for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) same |= tags[i] == tags[j];
+      }
+      return same;
+    }
     if (n <= 32) {
       // A 64-slot open-addressed set of the tags, its occupancy in one word.
       std::uint64_t slots[64];
@@ -703,25 +789,12 @@ class Reader {
   // finds its error.
   bool scan_string(std::string_view& text) {
     const char* start = p_;
-    const char* p = p_;
-    const char* non_ascii = nullptr;  // first non-ASCII byte of the current run
-    while (true) {
-      p = non_ascii ? find_string_special<false>(p, end_) : find_string_special<true>(p, end_);
-      if (p == end_) break;
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c >= 0x80) {
-        non_ascii = p++;
-        continue;
-      }
-      if (non_ascii) {
-        if (!run_is_valid_utf8(reinterpret_cast<const unsigned char*>(non_ascii),
-                               static_cast<std::size_t>(p - non_ascii))) {
-          break;
-        }
-        non_ascii = nullptr;
-      }
-      if (c != '"') break;
-      text = std::string_view(start, static_cast<std::size_t>(p - start));
+    bool non_ascii;
+    const char* p = find_string_end(start, end_, non_ascii);
+    const std::size_t n = static_cast<std::size_t>(p - start);
+    if (p != end_ && *p == '"' &&
+        (!non_ascii || run_is_valid_utf8(reinterpret_cast<const unsigned char*>(start), n))) {
+      text = std::string_view(start, n);
       p_ = p + 1;
       return true;
     }
@@ -828,6 +901,55 @@ class Reader {
 
   // At the first digit; a leading "-" has been consumed when !positive.
   bool parse_number(bool positive, Value& out) {
+    return parse_plain_number(positive, out) || parse_any_number(positive, out);
+  }
+
+  // The usual number, (0|[1-9]D*)[.D+] with no exponent and at most 19
+  // digits, in one pass. False, having consumed nothing, for any other text:
+  // parse_any_number then reads it, or reports its error. Both give the same
+  // value for the numbers read here.
+  bool parse_plain_number(bool positive, Value& out) {
+    const char* p = p_;
+    if (p == end_) return false;
+    std::uint64_t m = 0;
+    int digits = 0;
+    if (*p == '0') {
+      ++p;
+      digits = 1;
+      if (p < end_ && is_digit(*p)) return false;  // a leading zero
+    } else {
+      p = zx::detail::read_digit_run(p, end_, m, digits);
+      if (digits == 0) return false;
+    }
+    int decimals = -1;  // no point
+    if (p < end_ && *p == '.') {
+      const char* fraction = ++p;
+      p = zx::detail::read_digit_run(p, end_, m, digits);
+      decimals = static_cast<int>(p - fraction);
+      if (decimals == 0) return false;
+    }
+    if (digits > 19 || (p < end_ && (*p == 'e' || *p == 'E'))) return false;
+    if (decimals < 0) {
+      if (positive) {
+        ValueBuilder::emplace<std::uint64_t>(out, m);
+      } else if (m == 0) {
+        ValueBuilder::emplace<double>(out, -0.0);
+      } else if (m <= (std::uint64_t{1} << 63)) {
+        ValueBuilder::emplace<std::int64_t>(out, static_cast<std::int64_t>(0 - m));
+      } else {
+        ValueBuilder::emplace<double>(out, -static_cast<double>(m));
+      }
+    } else {
+      // Exact when m and the power of ten are exact doubles (see short_decimal.h).
+      if (m > (std::uint64_t{1} << 53) || decimals > 22) return false;
+      const double d = static_cast<double>(m) / zx::detail::kExactPowersOfTen[decimals];
+      ValueBuilder::emplace<double>(out, positive ? d : -d);
+    }
+    p_ = p;
+    return true;
+  }
+
+  bool parse_any_number(bool positive, Value& out) {
     const char* start = positive ? p_ : p_ - 1;
     if (p_ == end_) return fail(ErrorCode::EofWhileParsingValue);
     const char first = *p_++;

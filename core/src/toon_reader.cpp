@@ -24,6 +24,7 @@
 // building the value, or checking the text against an expected value without
 // building anything, which is how encoding verifies its output.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -39,6 +40,7 @@
 #endif
 
 #include "short_decimal.h"
+#include "short_text.h"
 #include "zanthorix/text.h"
 #include "zanthorix/toon.h"
 #include "zanthorix/unicode.h"
@@ -89,7 +91,10 @@ bool parse_float(std::string_view s, double& out) {
 }
 
 bool has_float_marker(std::string_view s) {
-  return s.find_first_of(".eE") != std::string_view::npos;
+  for (char c : s) {
+    if (c == '.' || c == 'e' || c == 'E') return true;
+  }
+  return false;
 }
 
 // "0" or "-0" followed by another digit: text such as "007", never a number.
@@ -127,6 +132,22 @@ std::string float_debug(double d) {
   exp.remove_prefix(1);
   while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
   return mantissa + "e" + (negative ? "-" : "") + std::string(exp);
+}
+
+// The first quote or backslash in [p, end), or end. Blocks of 16 bytes may
+// run on past end up to readable_end.
+const char* find_quote_or_backslash(const char* p, const char* end, const char* readable_end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; p < end && readable_end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) return std::min(p + std::countr_zero(mask), end);
+  }
+  if (p >= end) return end;
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
 }
 
 // ---- Lines and tokens ---------------------------------------------------------
@@ -227,6 +248,38 @@ bool ends_word(char c, char delimiter) {
   }
 }
 
+// ends_word(c, 0) as a table.
+constexpr auto kEndsBareWord = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(" \t[]{}:")) t[c] = true;
+  return t;
+}();
+
+bool ends_bare_word(char c) { return kEndsBareWord[static_cast<unsigned char>(c)]; }
+
+// The end of the bare word that continues at text[pos]: the first byte that
+// ends_bare_word(), or line_end.
+[[gnu::always_inline]] inline std::size_t bare_word_end(std::string_view text, std::size_t pos, std::size_t line_end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while the text has them; setting bit 5 folds
+  // "[" onto "{" and "]" onto "}", and nothing else onto either.
+  for (; pos < line_end && text.size() - pos >= 16; pos += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(':')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) {
+      return std::min(pos + static_cast<std::size_t>(std::countr_zero(mask)), line_end);
+    }
+  }
+  if (pos >= line_end) return line_end;
+#endif
+  while (pos < line_end && !ends_bare_word(text[pos])) ++pos;
+  return pos;
+}
+
 bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::size_t trim_front(std::string_view s) {
@@ -300,12 +353,16 @@ void set_float(double d, Scalar& s) {
   constexpr double kTwo63 = 9223372036854775808.0;
   if (!std::isfinite(d)) {
     s.kind = json::Kind::Null;
-  } else if (d == std::trunc(d) && d >= -kTwo63 && d < kTwo63) {
-    set_integer(static_cast<std::int64_t>(d), s);
-  } else {
-    s.kind = json::Kind::Float;
-    s.number = d;
+    return;
   }
+  // Within range the conversion truncates, and gives d back only when d is
+  // integral.
+  if (d >= -kTwo63 && d < kTwo63) {
+    const auto i = static_cast<std::int64_t>(d);
+    if (static_cast<double>(i) == d) return set_integer(i, s);
+  }
+  s.kind = json::Kind::Float;
+  s.number = d;
 }
 
 // An integer of at most 18 digits, which cannot overflow; false for any
@@ -315,11 +372,9 @@ bool read_short_integer(std::string_view s, Scalar& out) {
   const std::size_t n = s.size() - negative;
   if (n == 0 || n > 18) return false;
   std::uint64_t v = 0;
-  for (std::size_t i = negative; i < s.size(); ++i) {
-    const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(s[i]) - '0');
-    if (d >= 10) return false;
-    v = v * 10 + d;
-  }
+  int digits = 0;
+  const char* const end = s.data() + s.size();
+  if (zx::detail::read_digit_run(s.data() + negative, end, v, digits) != end) return false;
   set_integer(negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v), out);
   return true;
 }
@@ -351,8 +406,8 @@ struct Build {
   }
   static bool end_object(ObjectRef, std::size_t) { return true; }
   // Table rows: field names are distinct.
-  static Slot field(ObjectRef o, std::size_t, const std::string& name) {
-    return &o->append_unique(name, json::Value());
+  static Slot field(ObjectRef o, std::size_t, std::string_view name) {
+    return &o->append_unique(std::string(name), json::Value());
   }
   static ArrayRef array(Slot slot, std::size_t, std::size_t reserve) {
     *slot = json::Value(json::Array());
@@ -375,19 +430,18 @@ struct Check {
       case json::Kind::Int: return want->as_int() == s.sint;
       case json::Kind::Float: return want->as_float() == s.number;
       case json::Kind::String: {
-        const std::string& w = want->as_string();
-        return w.size() == s.text.size() && std::memcmp(w.data(), s.text.data(), w.size()) == 0;
+        return zx::detail::same_text(want->as_string(), s.text);
       }
       default: return true;
     }
   }
   static ObjectRef object(Slot want, std::size_t) { return want->is_object() ? &want->as_object() : nullptr; }
   static Slot member(ObjectRef o, std::size_t i, std::string_view key) {
-    return i < o->size() && (*o)[i].key == key ? &(*o)[i].value : nullptr;
+    return i < o->size() && zx::detail::same_text((*o)[i].key, key) ? &(*o)[i].value : nullptr;
   }
   static bool end_object(ObjectRef o, std::size_t members) { return members == o->size(); }
-  static Slot field(ObjectRef o, std::size_t i, const std::string& name) {
-    if (i < o->size() && (*o)[i].key == name) return &(*o)[i].value;
+  static Slot field(ObjectRef o, std::size_t i, std::string_view name) {
+    if (i < o->size() && zx::detail::same_text((*o)[i].key, name)) return &(*o)[i].value;
     return o->find(name);
   }
   static ArrayRef array(Slot want, std::size_t count, std::size_t) {
@@ -398,9 +452,49 @@ struct Check {
 
 // ---- The reader ---------------------------------------------------------------
 
+// The line table and cell list of a read. Each thread keeps one between
+// reads, so that verifying many small texts does not allocate them anew; a
+// read that starts while the thread's own is taken uses a fresh one.
+struct Storage {
+  std::vector<Line> lines;
+  std::vector<std::pair<std::size_t, std::size_t>> cells;
+  // The field names of the table being read: their text, one after the
+  // other, where it is kept, and views of it.
+  std::string field_text;
+  std::vector<std::pair<std::size_t, std::size_t>> field_spans;
+  std::vector<std::string_view> fields;
+  std::vector<std::string_view> sorted_fields;
+  bool in_use = false;
+};
+
+Storage& thread_storage() {
+  thread_local Storage storage;
+  return storage;
+}
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) { split_lines(); }
+  explicit Reader(std::string_view text)
+      : text_(text),
+        storage_(thread_storage().in_use ? own_ : thread_storage()),
+        lines_(storage_.lines),
+        cells_(storage_.cells) {
+    storage_.in_use = true;
+    lines_.clear();
+    split_lines();
+  }
+
+  ~Reader() {
+    // Storage beyond this is given back rather than kept for the next read.
+    constexpr std::size_t kKeep = std::size_t{1} << 16;
+    if (lines_.capacity() > kKeep) lines_ = {};
+    if (cells_.capacity() > kKeep) cells_ = {};
+    if (storage_.field_text.capacity() > kKeep) storage_.field_text = {};
+    storage_.in_use = false;
+  }
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // Reads the document into `out`; false on an error (error()) or, for a
   // Check, a difference.
@@ -441,11 +535,11 @@ class Reader {
   template <class T>
   bool read_array(std::size_t pos, std::size_t header_indent, int level, typename T::Slot out);
   bool read_plain_count(std::size_t begin, std::size_t end, std::uint64_t& count) const;
-  bool read_fields(std::size_t pos, char delimiter, std::vector<std::string>& fields, std::size_t& after);
+  bool read_fields(std::size_t pos, char delimiter, std::size_t& after);
   template <class T>
   bool read_inline(std::size_t count, typename T::Slot out);
   template <class T>
-  bool read_rows(std::size_t row_indent, std::size_t count, char delimiter, const std::vector<std::string>& fields,
+  bool read_rows(std::size_t row_indent, std::size_t count, char delimiter, const std::vector<std::string_view>& fields,
                  typename T::Slot out);
   template <class T>
   bool read_items(std::size_t item_indent, std::size_t count, int level, typename T::Slot out);
@@ -459,49 +553,76 @@ class Reader {
   std::size_t plausible(std::size_t count) const { return std::min(count, lines_.size() - cur_); }
 
   std::string_view text_;
-  std::vector<Line> lines_;
+  Storage own_;
+  Storage& storage_;
+  std::vector<Line>& lines_;
+  std::vector<std::pair<std::size_t, std::size_t>>& cells_;  // split_cells' result
   std::size_t cur_ = 0;  // the line being read
-  std::vector<std::pair<std::size_t, std::size_t>> cells_;  // split_cells' result
   std::string scratch_;  // unescaped text of the quoted value being typed
   Error error_;
 };
 
-// The first line feed in [p, end), or end.
-const char* find_line_feed(const char* p, const char* end) {
+// The line feeds among the 64 bytes at p, one bit per byte.
+std::uint64_t line_feeds64(const char* p) {
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
-  for (; end - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lf)))) {
-      return p + std::countr_zero(mask);
-    }
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lf)))) << (16 * i);
   }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<std::uint64_t>(p[i] == '\n') << i;
+  return mask;
 #endif
-  while (p < end && *p != '\n') ++p;
-  return p;
 }
 
+// The number of spaces that [p, end) starts with.
+std::size_t leading_spaces(const char* p, const char* end) {
+  constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
+  const char* q = p;
+  for (; end - q >= 8; q += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    if (std::uint64_t other = w ^ kSpaces) {
+      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(std::countr_zero(other) >> 3);
+    }
+  }
+  while (q < end && *q == ' ') ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
+// The line feeds are found 64 bytes at a time and walked as bits, so that
+// lines of every length cost about the same.
 void Reader::split_lines() {
   lines_.reserve(text_.size() / 32 + 1);
   const char* const base = text_.data();
-  const char* const stop = base + text_.size();
-  const char* p = base;
-  while (true) {
+  const std::size_t size = text_.size();
+  std::size_t line_begin = 0;
+  auto add_line = [&](std::size_t end, bool ends_with_line_feed) {
     Line& l = lines_.emplace_back();
-    l.begin = static_cast<std::size_t>(p - base);
-    const char* content = p;
-    while (content < stop && *content == ' ') ++content;
-    l.indent = static_cast<std::size_t>(content - p);
+    l.begin = line_begin;
+    l.end = end;
+    l.indent = leading_spaces(base + line_begin, base + end);
+    l.ends_with_line_feed = ends_with_line_feed;
     // Blank: only spaces, tabs and carriage returns before the line feed.
-    const char* q = content;
-    while (q < stop && (*q == ' ' || *q == '\t' || *q == '\r')) ++q;
-    l.blank = q == stop || *q == '\n';
-    const char* lf = l.blank ? q : find_line_feed(q, stop);
-    l.end = static_cast<std::size_t>(lf - base);
-    l.ends_with_line_feed = lf != stop;
-    if (!l.ends_with_line_feed) break;
-    p = lf + 1;
+    std::size_t q = line_begin + l.indent;
+    while (q < end && (base[q] == '\t' || base[q] == '\r' || base[q] == ' ')) ++q;
+    l.blank = q == end;
+    line_begin = end + 1;
+  };
+  std::size_t chunk = 0;
+  for (; size - chunk >= 64; chunk += 64) {
+    for (std::uint64_t m = line_feeds64(base + chunk); m != 0; m &= m - 1) {
+      add_line(chunk + static_cast<std::size_t>(std::countr_zero(m)), true);
+    }
   }
+  for (; chunk < size; ++chunk) {
+    if (base[chunk] == '\n') add_line(chunk, true);
+  }
+  add_line(size, false);
 }
 
 std::size_t Reader::column_of(std::size_t offset) const {
@@ -663,18 +784,31 @@ bool Reader::unescape(std::size_t begin, std::size_t end, std::string& out) {
 // string, true, false, null, a number, or else bare text.
 bool Reader::type_value(std::size_t begin, std::size_t end, Scalar& out) {
   std::string_view raw = text_.substr(begin, end - begin);
-  std::size_t front = trim_front(raw);
-  std::size_t back = trim_back(raw, front);
-  std::string_view s = raw.substr(front, back - front);
-  std::size_t at = begin + front;
+  std::string_view s = raw;
+  std::size_t at = begin;
+  // Printable ASCII at both ends, the usual case, has nothing to trim.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) - 0x21u < 0x5Eu; };
+  if (raw.empty() || !plain(raw.front()) || !plain(raw.back())) {
+    const std::size_t front = trim_front(raw);
+    const std::size_t back = trim_back(raw, front);
+    s = raw.substr(front, back - front);
+    at = begin + front;
+  }
   out.kind = json::Kind::String;
   out.text = s;
   if (!s.empty() && s[0] == '"') {
-    std::size_t i = 1;
-    while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+    const char* const content = s.data() + 1;
+    const char* const stop = s.data() + s.size();
+    const char* special = find_quote_or_backslash(content, stop, text_.data() + text_.size());
+    std::size_t i = static_cast<std::size_t>(special - s.data());
+    // Without a backslash before it, the first quote closes the string.
+    const bool has_escapes = special != stop && *special == '\\';
+    if (has_escapes) {
+      while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+    }
     if (i >= s.size()) return fail_at(at, "Unterminated string: missing closing quote");
     if (i + 1 != s.size()) return fail_at(at + i + 1, "Unexpected characters after closing quote");
-    if (s.substr(1, i - 1).find('\\') == std::string_view::npos) {
+    if (!has_escapes) {
       out.text = s.substr(1, i - 1);
       return true;
     }
@@ -707,16 +841,10 @@ bool Reader::type_value(std::size_t begin, std::size_t end, Scalar& out) {
 }
 
 // Cuts text[begin, end) at every delimiter outside quotes into cells_.
-// Eight bytes at a time, the delimiters, quotes and backslashes become a bit
-// mask whose set bits are then walked in order; inside quotes a backslash
-// hides the byte after it.
+// Sixteen bytes at a time, the delimiters, quotes and backslashes become a
+// bit mask whose set bits are then walked in order; inside quotes a
+// backslash hides the byte after it.
 void Reader::split_cells(std::size_t begin, std::size_t end, char delimiter) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  auto marks = [](std::uint64_t x, std::uint64_t repeated) {
-    std::uint64_t y = x ^ repeated;
-    return (y - kOnes) & ~y & kHigh;  // exact for the lowest marked byte; see below
-  };
-  const std::uint64_t rd = kOnes * static_cast<unsigned char>(delimiter), rq = kOnes * '"', rb = kOnes * '\\';
   cells_.clear();
   std::size_t start = begin;
   std::size_t hidden = begin;  // bytes before this are escaped
@@ -738,17 +866,16 @@ void Reader::split_cells(std::size_t begin, std::size_t end, char delimiter) {
     }
   };
   std::size_t i = begin;
-  for (; i + 8 <= end; i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, text_.data() + i, 8);
-    std::uint64_t m = marks(x, rd) | marks(x, rq) | marks(x, rb);
-    // The borrow can mark a byte just above a true match as well; visit()
-    // looks at each byte itself, so such a mark costs a check, not a result.
-    while (m) {
-      visit(i + static_cast<std::size_t>(std::countr_zero(m) >> 3));
-      m &= m - 1;
+#if defined(__SSE2__)
+  const __m128i d = _mm_set1_epi8(delimiter), q = _mm_set1_epi8('"'), b = _mm_set1_epi8('\\');
+  for (; i + 16 <= end; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, d), _mm_or_si128(_mm_cmpeq_epi8(x, q), _mm_cmpeq_epi8(x, b)));
+    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1) {
+      visit(i + static_cast<std::size_t>(std::countr_zero(m)));
     }
   }
+#endif
   for (; i < end; ++i) {
     char c = text_[i];
     if (c == delimiter || c == '"' || c == '\\') visit(i);
@@ -837,16 +964,16 @@ bool Reader::read_members(std::size_t pos, std::size_t indent, int level, typena
 template <class T>
 bool Reader::read_member(std::size_t pos, std::size_t indent, int level, typename T::ObjectRef out,
                          std::size_t index) {
-  Token key, t;
   std::string_view key_text;
   std::size_t key_end;
   const std::size_t line_end = line().end;
   const char first = pos < line_end ? text_[pos] : '\0';
+  Token key;
   if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_') {
     // A bare word that starts with a letter is a key whatever it says (true,
     // false and null included), so it needs no typing.
     key_end = pos + 1;
-    while (key_end < line_end && !ends_word(text_[key_end], 0)) ++key_end;
+    key_end = bare_word_end(text_, key_end, line_end);
     key_text = text_.substr(pos, key_end - pos);
   } else {
     if (!scan(pos, 0, key)) return false;
@@ -854,16 +981,27 @@ bool Reader::read_member(std::size_t pos, std::size_t indent, int level, typenam
     key_text = text_of(key);
     key_end = key.end;
   }
-  if (!scan(key_end, 0, t)) return false;
-  if (t.kind != Tok::LeftBracket && t.kind != Tok::Colon) {
-    return fail_at(t.begin, "Expected ':' or '[', found " + describe(t));
+  // The usual ":" or "[" right after the key needs no scan.
+  bool bracket;
+  std::size_t after;
+  if (key_end < line_end && (text_[key_end] == ':' || text_[key_end] == '[')) {
+    bracket = text_[key_end] == '[';
+    after = key_end + 1;
+  } else {
+    Token t;
+    if (!scan(key_end, 0, t)) return false;
+    if (t.kind != Tok::LeftBracket && t.kind != Tok::Colon) {
+      return fail_at(t.begin, "Expected ':' or '[', found " + describe(t));
+    }
+    bracket = t.kind == Tok::LeftBracket;
+    after = t.end;
   }
   typename T::Slot value = T::member(out, index, key_text);
   if (!value) return false;
-  if (t.kind == Tok::LeftBracket) return enter(level + 1) && read_array<T>(t.end, indent, level + 1, value);
+  if (bracket) return enter(level + 1) && read_array<T>(after, indent, level + 1, value);
 
   const Line& l = line();
-  std::size_t begin = t.end;
+  std::size_t begin = after;
   while (begin < l.end && (text_[begin] == ' ' || text_[begin] == '\t')) ++begin;
   std::size_t trimmed_end = begin + trim_back(text_.substr(begin, l.end - begin), 0);
   if (begin == trimmed_end) {
@@ -928,14 +1066,23 @@ bool Reader::read_array(std::size_t pos, std::size_t header_indent, int level, t
   pos = count_end;
   char delimiter = ',';
   if (pos < l.end && (text_[pos] == '\t' || text_[pos] == '|' || text_[pos] == ',')) delimiter = text_[pos++];
-  if (!scan(pos, delimiter, t)) return false;
-  if (t.kind != Tok::RightBracket) return fail_at(t.begin, "Expected ']', found " + describe(t));
-  if (!scan(t.end, delimiter, t)) return false;
-  std::vector<std::string> fields;
+  if (pos + 1 < l.end && text_[pos] == ']' && (text_[pos + 1] == ':' || text_[pos + 1] == '{')) {
+    // The usual "]:" or "]{" needs no scans.
+    t.kind = text_[pos + 1] == ':' ? Tok::Colon : Tok::LeftBrace;
+    t.begin = pos + 1;
+    t.end = pos + 2;
+  } else {
+    if (!scan(pos, delimiter, t)) return false;
+    if (t.kind != Tok::RightBracket) return fail_at(t.begin, "Expected ']', found " + describe(t));
+    if (!scan(t.end, delimiter, t)) return false;
+  }
+  // Rows hold primitives only, so no other table is read before these
+  // fields are done with.
+  const std::vector<std::string_view>& fields = storage_.fields;
   bool tabular = t.kind == Tok::LeftBrace;
   if (tabular) {
     std::size_t after;
-    if (!read_fields(t.end, delimiter, fields, after) || !scan(after, delimiter, t)) return false;
+    if (!read_fields(t.end, delimiter, after) || !scan(after, delimiter, t)) return false;
   }
   if (t.kind != Tok::Colon) return fail_at(t.begin, "Expected ':' after array header");
   std::size_t rest = t.end;
@@ -966,12 +1113,21 @@ bool Reader::read_array(std::size_t pos, std::size_t header_indent, int level, t
   return read_items<T>(header_indent + 2, count, level, out);
 }
 
-bool Reader::read_fields(std::size_t pos, char delimiter, std::vector<std::string>& fields, std::size_t& after) {
+// Leaves the names in storage_.fields.
+bool Reader::read_fields(std::size_t pos, char delimiter, std::size_t& after) {
+  std::string& text = storage_.field_text;
+  std::vector<std::pair<std::size_t, std::size_t>>& spans = storage_.field_spans;
+  std::vector<std::string_view>& fields = storage_.fields;
+  text.clear();
+  spans.clear();
+  fields.clear();
   Token t;
   if (!scan(pos, delimiter, t)) return false;
   while (t.kind != Tok::RightBrace) {
     if (!can_be_key(t)) return fail_at(t.begin, "Expected field name, found " + describe(t));
-    fields.emplace_back(text_of(t));
+    const std::string_view name = text_of(t);
+    spans.emplace_back(text.size(), name.size());
+    text.append(name);
     if (!scan(t.end, delimiter, t)) return false;
     if (t.kind == Tok::Delimiter) {
       if (!scan(t.end, delimiter, t)) return false;
@@ -980,8 +1136,10 @@ bool Reader::read_fields(std::size_t pos, char delimiter, std::vector<std::strin
     }
   }
   after = t.end;
-  if (fields.empty()) return fail_kind(Error::Kind::InvalidInput, "Field list cannot be empty for tabular arrays");
-  std::vector<std::string_view> sorted(fields.begin(), fields.end());
+  if (spans.empty()) return fail_kind(Error::Kind::InvalidInput, "Field list cannot be empty for tabular arrays");
+  for (const auto& [at, size] : spans) fields.emplace_back(text.data() + at, size);
+  std::vector<std::string_view>& sorted = storage_.sorted_fields;
+  sorted.assign(fields.begin(), fields.end());
   std::sort(sorted.begin(), sorted.end());
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (sorted[i].empty()) return fail_kind(Error::Kind::InvalidInput, "Field name cannot be empty");
@@ -1005,7 +1163,7 @@ bool Reader::read_inline(std::size_t count, typename T::Slot out) {
 
 template <class T>
 bool Reader::read_rows(std::size_t row_indent, std::size_t count, char delimiter,
-                       const std::vector<std::string>& fields, typename T::Slot out) {
+                       const std::vector<std::string_view>& fields, typename T::Slot out) {
   typename T::ArrayRef array = T::array(out, count, plausible(count));
   if (!array) return false;
   std::size_t n = fields.size();
@@ -1067,8 +1225,14 @@ bool Reader::read_items(std::size_t item_indent, std::size_t count, int level, t
                                     " spaces, found " + std::to_string(l.indent));
     }
     cur_ = next;
+    const std::size_t at = l.begin + l.indent;
+    if (at + 1 < l.end && text_[at] == '-' && text_[at + 1] == ' ') {
+      // The usual "- " needs no scan.
+      if (!read_item<T>(at + 1, item_indent, level, T::element(array, i - 1))) return false;
+      continue;
+    }
     Token dash;
-    if (!scan(l.begin + l.indent, 0, dash)) return false;
+    if (!scan(at, 0, dash)) return false;
     if (dash.kind != Tok::Dash) {
       if (starts_member(dash)) {
         return fail_at(dash.begin, "List arrays need '-' prefix for each item (item " + std::to_string(i) + " of " +
@@ -1096,6 +1260,22 @@ bool Reader::read_items(std::size_t item_indent, std::size_t count, int level, t
 // runs to the end of the line.
 template <class T>
 bool Reader::read_item(std::size_t pos, std::size_t item_indent, int level, typename T::Slot out) {
+  const std::size_t line_end = line().end;
+  std::size_t start = pos;
+  while (start < line_end && text_[start] == ' ') ++start;
+  if (start < line_end) {
+    // A bare word that starts with a letter and runs into ":" or "[" is the
+    // key of an object's first member, as scanning would find.
+    const char c = text_[start];
+    if (c == '[') return enter(level + 1) && read_array<T>(start + 1, item_indent, level + 1, out);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+      std::size_t word_end = start + 1;
+      word_end = bare_word_end(text_, word_end, line_end);
+      if (word_end < line_end && (text_[word_end] == ':' || text_[word_end] == '[')) {
+        return enter(level + 1) && read_members<T>(start, item_indent + 2, level + 1, out);
+      }
+    }
+  }
   Token t;
   if (!scan(pos, 0, t)) return false;
   if (t.kind == Tok::Newline || t.kind == Tok::Eof) {

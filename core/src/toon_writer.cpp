@@ -26,6 +26,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "short_text.h"
 #include "zanthorix/text.h"
 #include "zanthorix/toon.h"
 #include "zanthorix/unicode.h"
@@ -86,9 +88,24 @@ bool is_numeric(char32_t cp) {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// ASCII bytes a bare key may hold after its first.
+constexpr auto kBareKeyTail = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 128; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+  }
+  return t;
+}();
+
 // A letter or "_" first, then letters, digits, "_" and ".".
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
+  // The usual all-ASCII key in one pass without early exits.
+  if (is_ascii_letter(key[0]) || key[0] == '_') {
+    bool ok = true;
+    for (std::size_t i = 1; i < key.size(); ++i) ok &= kBareKeyTail[static_cast<unsigned char>(key[i])];
+    if (ok) return true;
+  }
   std::size_t pos = 0;
   bool first = true;
   while (pos < key.size()) {
@@ -122,6 +139,42 @@ constexpr auto kByteClass = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// Marks the structural bytes among the 16 at p.
+unsigned structural16(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Setting bit 5 folds "[" onto "{" and "]" onto "}", and nothing else
+  // onto either.
+  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  __m128i hit = _mm_or_si128(eq(folded, '{'), eq(folded, '}'));
+  hit = _mm_or_si128(hit, _mm_or_si128(eq(x, '"'), eq(x, '\\')));
+  hit = _mm_or_si128(hit, _mm_or_si128(eq(x, ':'), eq(x, ',')));
+  hit = _mm_or_si128(hit, _mm_or_si128(eq(x, '-'), eq(x, '\n')));
+  hit = _mm_or_si128(hit, _mm_or_si128(eq(x, '\r'), eq(x, '\t')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// Whether s holds a structural byte (see kStructural).
+bool has_structural(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Whole blocks, then one more ending at the last byte, which may go over
+    // bytes already seen.
+    for (std::size_t i = 0; i + 16 <= n; i += 16) {
+      if (structural16(p + i)) return true;
+    }
+    return structural16(p + n - 16) != 0;
+  }
+#endif
+  unsigned any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= kByteClass[static_cast<unsigned char>(p[i])];
+  return any & kStructural;
+}
+
 bool is_white_space_at_front(std::string_view s) {
   unsigned char c = static_cast<unsigned char>(s.front());
   if (c < 0x80) return kByteClass[c] & kAsciiSpace;
@@ -145,9 +198,7 @@ bool is_white_space_at_back(std::string_view s) {
 // another digit.
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return true;
-  for (char ch : s) {
-    if (kByteClass[static_cast<unsigned char>(ch)] & kStructural) return true;
-  }
+  if (has_structural(s)) return true;
   if (is_ascii_digit(s[0])) {
     // Numeric-looking (no "-" got this far), or "0" and another digit.
     if (s.size() > 1 && s[0] == '0' && is_ascii_digit(s[1])) return true;
@@ -184,6 +235,19 @@ const char* find_escaped(const char* p, const char* end) {
   return p;
 }
 
+// Appends a string literal. Its length is known here, so the copy needs no
+// library call, which would cost more than the copy for a few bytes.
+template <std::size_t N>
+void append_literal(const char (&literal)[N], std::string& out) {
+  const std::size_t at = out.size();
+  // The callback returns the size itself: with this library the count it
+  // is given can be the grown capacity instead of the size asked for.
+  out.resize_and_overwrite(at + N - 1, [&](char* p, std::size_t) {
+    std::memcpy(p + at, literal, N - 1);
+    return at + N - 1;
+  });
+}
+
 void append_quoted(std::string_view s, std::string& out) {
   out.push_back('"');
   const char* p = s.data();
@@ -193,11 +257,11 @@ void append_quoted(std::string_view s, std::string& out) {
     out.append(p, special);
     if (special == end) break;
     switch (*special) {
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      default: out.append("\\t"); break;
+      case '\\': append_literal("\\\\", out); break;
+      case '"': append_literal("\\\"", out); break;
+      case '\n': append_literal("\\n", out); break;
+      case '\r': append_literal("\\r", out); break;
+      default: append_literal("\\t", out); break;
     }
     p = special + 1;
   }
@@ -246,33 +310,48 @@ void append_plain_float(double d, std::string& out) {
 // k-decimal text reads back as d and m is that text: the same digits the
 // shortest search finds. False when no k fits under that bound.
 bool append_short_float(double d, std::string& out) {
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
   constexpr double kLimit = 1125899906842624.0;  // 2^50
   const double a = std::fabs(d);
-  for (int k = 1; k < static_cast<int>(std::size(kPow10)); ++k) {
+  // Floats with more decimals than this are left to the general search,
+  // which is faster than trying every k.
+  constexpr int kMaxDecimals = 7;
+  // A float with at most that many decimals is, times 10^7, an integer to
+  // within a few units in the last place; one far from any integer has more
+  // decimals, and skips the search.
+  const double scaled7 = a * kPow10[kMaxDecimals];
+  if (scaled7 < kLimit) {
+    const double nearest = static_cast<double>(static_cast<std::uint64_t>(scaled7 + 0.5));
+    if (std::fabs(scaled7 - nearest) > scaled7 * 0x1p-40) return false;
+  }
+  for (int k = 1; k <= kMaxDecimals; ++k) {
     const double scaled = a * kPow10[k];
     if (!(scaled < kLimit)) return false;
     const auto m = static_cast<std::uint64_t>(scaled + 0.5);
     if (static_cast<double>(m) / kPow10[k] != a) continue;
-    char digits[24];
-    char* end = std::to_chars(digits, digits + sizeof digits, m).ptr;
-    const int n = static_cast<int>(end - digits);
-    char buf[48];
-    char* w = buf;
-    if (d < 0) *w++ = '-';
-    if (n <= k) {
-      *w++ = '0';
-      *w++ = '.';
-      for (int i = n; i < k; ++i) *w++ = '0';
-      w = std::copy(digits, end, w);
-    } else {
-      w = std::copy(digits, end - k, w);
-      *w++ = '.';
-      w = std::copy(end - k, end, w);
-    }
-    out.append(buf, w);
+    // Written in place with copies of fixed size: the room asked for covers
+    // their overrun, and the size returned drops it.
+    char digits[24] = {};
+    const int n = static_cast<int>(std::to_chars(digits, digits + 16, m).ptr - digits);
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + 48, [&](char* p, std::size_t) {
+      char* w = p + at;
+      *w = '-';
+      w += d < 0;
+      if (n <= k) {
+        std::memcpy(w, "0.000000", 8);  // "0." and up to kMaxDecimals - 1 zeros
+        w += 2 + (k - n);
+        std::memcpy(w, digits, 8);
+        w += n;
+      } else {
+        std::memcpy(w, digits, 16);
+        w += n - k;
+        *w++ = '.';
+        std::memcpy(w, digits + (n - k), 8);
+        w += k;
+      }
+      return static_cast<std::size_t>(w - p);
+    });
     return true;
   }
   return false;
@@ -280,15 +359,19 @@ bool append_short_float(double d, std::string& out) {
 
 void append_float(double d, std::string& out) {
   if (!std::isfinite(d)) {
-    out.append("null");
+    append_literal("null", out);
     return;
   }
-  if (d == std::trunc(d)) {
-    // -0.0 lands here too and writes as "0".
-    constexpr double kTwo63 = 9223372036854775808.0;
-    constexpr double kTwo64 = 18446744073709551616.0;
-    if (d >= -kTwo63 && d < kTwo63) return append_integer(static_cast<std::int64_t>(d), out);
-    if (d >= 0 && d < kTwo64) return append_integer(static_cast<std::uint64_t>(d), out);
+  // Integral values within range come back from the conversion unchanged
+  // (-0.0 too, which writes as "0").
+  constexpr double kTwo63 = 9223372036854775808.0;
+  constexpr double kTwo64 = 18446744073709551616.0;
+  if (d >= -kTwo63 && d < kTwo63) {
+    const auto i = static_cast<std::int64_t>(d);
+    if (static_cast<double>(i) == d) return append_integer(i, out);
+  } else if (d >= 0 && d < kTwo64) {
+    const auto u = static_cast<std::uint64_t>(d);
+    if (static_cast<double>(u) == d) return append_integer(u, out);
   }
   if (!append_short_float(d, out)) append_plain_float(d, out);
 }
@@ -297,8 +380,14 @@ bool is_primitive(const json::Value& v) { return !v.is_array() && !v.is_object()
 
 void append_primitive(const json::Value& v, std::string& out) {
   switch (v.kind()) {
-    case json::Kind::Null: out.append("null"); break;
-    case json::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); break;
+    case json::Kind::Null: append_literal("null", out); break;
+    case json::Kind::Bool:
+      if (v.as_bool()) {
+        append_literal("true", out);
+      } else {
+        append_literal("false", out);
+      }
+      break;
     case json::Kind::UInt: append_integer(v.as_uint(), out); break;
     case json::Kind::Int: append_integer(v.as_int(), out); break;
     case json::Kind::Float: append_float(v.as_float(), out); break;
@@ -336,8 +425,18 @@ class Writer {
   // means the document's first line, which has no line feed before it.
   void start_line(int depth) {
     if (depth > kMaxDepth) too_deep_ = true;
-    if (!out_.empty()) out_.push_back('\n');
-    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+    const std::size_t at = out_.size();
+    const std::size_t line_feed = at != 0;
+    const std::size_t indent = static_cast<std::size_t>(depth) * 2;
+    // Spaces go in eight at a time; the room asked for covers the last
+    // group, and the size returned drops what lies past the indentation.
+    out_.resize_and_overwrite(at + line_feed + indent + 8, [&](char* p, std::size_t) {
+      char* w = p + at;
+      *w = '\n';
+      w += line_feed;
+      for (std::size_t i = 0; i < indent; i += 8) std::memcpy(w + i, "        ", 8);
+      return at + line_feed + indent;
+    });
   }
 
   void write_members(const json::Object& o, int depth) {
@@ -375,7 +474,7 @@ class Writer {
     } else if (is_tabular(a)) {
       write_table(a, depth + 1);
     } else if (all_primitive(a)) {
-      out_.append(": ");
+      append_literal(": ", out_);
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (i) out_.push_back(',');
         append_primitive(a[i], out_);
@@ -410,7 +509,7 @@ class Writer {
       auto f = first.begin();
       for (auto m = o.begin(); m != o.end(); ++m, ++f) {
         if (!is_primitive(m->value)) return false;
-        if (m->key != f->key) {
+        if (!zx::detail::same_text(m->key, f->key)) {
           same_order_[e] = 0;
           if (!first.contains(m->key)) return false;
         }
@@ -428,7 +527,7 @@ class Writer {
       comma = true;
       append_key(f.key, out_);
     }
-    out_.append("}:");
+    append_literal("}:", out_);
     for (std::size_t e = 0; e < a.size(); ++e) {
       start_line(row_depth);
       const json::Object& row = a[e].as_object();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -218,6 +219,54 @@ TEST(JsonReader, FloatsReadCorrectlyRounded) {
     std::from_chars(text.data(), text.data() + text.size(), expected);
     const double got = v->as_float();
     ASSERT_EQ(std::memcmp(&expected, &got, sizeof expected), 0) << text;
+  }
+}
+
+TEST(JsonReader, NumbersOfEveryLengthReadExactly) {
+  // Digit runs of every length from 1 to 22, whole or with a fraction, as
+  // array items followed by each kind of byte a number can end at. Integers
+  // against the integer conversion, the rest against the float one.
+  std::mt19937_64 rng(11);
+  const char* const followers[] = {"]", ",0]", " ]", "\n]", "e1]", ".5]", "E-2]"};
+  for (int i = 0; i < 40000; ++i) {
+    std::string number = rng() % 3 == 0 ? "-" : "";
+    const int int_digits = 1 + static_cast<int>(rng() % 22);
+    for (int d = 0; d < int_digits; ++d) {
+      number += static_cast<char>('0' + (d == 0 && int_digits > 1 ? 1 + rng() % 9 : rng() % 10));
+    }
+    const std::string follower = followers[rng() % std::size(followers)];
+    if (follower[0] != '.' && rng() % 2) {
+      number += '.';
+      const int frac_digits = 1 + static_cast<int>(rng() % 20);
+      for (int d = 0; d < frac_digits; ++d) number += static_cast<char>('0' + rng() % 10);
+    }
+    const std::string text = "[" + number + follower;
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().to_string();
+    const Value& item = v->as_array()[0];
+    // The text of the first number, as far as JSON's grammar takes it.
+    std::string first = number;
+    if (follower[0] == 'e' || follower[0] == 'E' || follower[0] == '.') {
+      first += follower.substr(0, follower.size() - 1);
+    }
+    const bool integral = first.find_first_of(".eE") == std::string::npos;
+    std::uint64_t u;
+    std::int64_t s;
+    const char* const b = first.data();
+    const char* const e = b + first.size();
+    if (integral && first[0] != '-' && std::from_chars(b, e, u).ec == std::errc()) {
+      ASSERT_EQ(item.kind(), Kind::UInt) << text;
+      ASSERT_EQ(item.as_uint(), u) << text;
+    } else if (integral && first != "-0" && std::from_chars(b, e, s).ec == std::errc()) {
+      ASSERT_EQ(item.kind(), Kind::Int) << text;
+      ASSERT_EQ(item.as_int(), s) << text;
+    } else {
+      ASSERT_EQ(item.kind(), Kind::Float) << text;
+      double expected = 0;
+      std::from_chars(b, e, expected);
+      const double got = item.as_float();
+      ASSERT_EQ(std::memcmp(&expected, &got, sizeof expected), 0) << text;
+    }
   }
 }
 

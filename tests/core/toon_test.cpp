@@ -192,6 +192,55 @@ TEST(ToonRead, Values) {
   for (const auto& [toon, json_text] : cases) EXPECT_EQ(read_as_json(toon), json_text) << toon;
 }
 
+// What a numeric cell reads as, by the general conversions: integers that
+// fit, floats with integral values within +-2^63 as integers, other text as
+// a string.
+json::Value expected_cell(const std::string& text) {
+  const char* const b = text.data();
+  const char* const e = b + text.size();
+  if (text.find('.') != std::string::npos) {
+    double d = 0;
+    std::from_chars(b, e, d);
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) {
+      return json::Value(static_cast<std::int64_t>(d));
+    }
+    return json::Value(d);
+  }
+  std::int64_t i;
+  std::uint64_t u;
+  if (std::from_chars(b, e, i).ec == std::errc()) return json::Value(i);
+  if (std::from_chars(b, e, u).ec == std::errc()) return json::Value(u);
+  return json::Value(text);
+}
+
+TEST(ToonRead, NumbersOfEveryLengthTypeAsTheGeneralConversions) {
+  // Digit runs of every length from 1 to 22, whole or with a fraction, as an
+  // inline item, a member value and a table cell.
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 20000; ++i) {
+    std::string cell = rng() % 3 == 0 ? "-" : "";
+    const int int_digits = 1 + static_cast<int>(rng() % 22);
+    for (int d = 0; d < int_digits; ++d) {
+      cell += static_cast<char>('0' + (d == 0 && int_digits > 1 ? 1 + rng() % 9 : rng() % 10));
+    }
+    if (rng() % 2) {
+      cell += '.';
+      const int frac_digits = 1 + static_cast<int>(rng() % 20);
+      for (int d = 0; d < frac_digits; ++d) cell += static_cast<char>('0' + rng() % 10);
+    }
+    const json::Value want = expected_cell(cell);
+    for (const std::string& toon : {"[2]: " + cell + ",x", "a: " + cell, "[1]{a,b}:\n  " + cell + ",x"}) {
+      auto v = read(toon);
+      ASSERT_TRUE(v.has_value()) << toon << ": " << v.error().to_string();
+      const json::Value& got = v->is_array() ? (*v).as_array()[0] : *v;
+      const json::Value& item = got.is_object() ? *got.find("a") : got;
+      ASSERT_EQ(item.kind(), want.kind()) << toon;
+      ASSERT_TRUE(item == want) << toon << " read as " << json::write_compact(item);
+      ASSERT_TRUE(reads_back_as(toon, *v)) << toon;
+    }
+  }
+}
+
 TEST(ToonRead, Errors) {
   const std::string p = "error: Parse error at line ";
   const std::pair<std::string, std::string> cases[] = {
