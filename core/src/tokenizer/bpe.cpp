@@ -7,6 +7,14 @@
 #include <memory>
 #include <vector>
 
+// On x86-64 the merge loops come in an AVX2 build too, picked at load time:
+// their minimum searches vectorize twice as wide.
+#if defined(__x86_64__)
+#define ZX_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZX_AVX2_CLONES
+#endif
+
 namespace zx::tokenizer {
 namespace {
 
@@ -97,7 +105,7 @@ constexpr std::size_t kBlock = DirectParts::kBlock;
 // left. The keys' minimum is kept per block of 16, so finding the smallest
 // key reads the block minima, and a merge refreshes the few blocks whose
 // keys it changed.
-__attribute__((target_clones("avx2", "default")))
+ZX_AVX2_CLONES
 std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
   const std::size_t blocks = start_blocks(d, m);
   std::size_t parts = m;
@@ -119,7 +127,7 @@ std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
 // hence merge_loop).
 constexpr std::size_t kLanes = 4;
 
-__attribute__((target_clones("avx2", "default")))
+ZX_AVX2_CLONES
 void merge_lanes(const Vocabulary& vocab, DirectParts* const* jobs, const std::size_t* sizes, std::size_t* parts,
                  std::size_t count) {
   std::size_t blocks[kLanes];

@@ -1,10 +1,14 @@
 #include "tokenizer/utf8_check.h"
 
-#include <immintrin.h>
-
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace zx::tokenizer {
+
+#if defined(__x86_64__)
 namespace {
 
 // The vector check classifies each byte with its predecessors through three
@@ -104,5 +108,11 @@ bool is_valid_utf8(const unsigned char* p, std::size_t n) {
   if (avx2 && n >= 64) return valid_avx2(p, n);
   return is_valid_utf8_scalar(p, n);
 }
+
+#else  // no x86-64 vector path: the scalar check
+
+bool is_valid_utf8(const unsigned char* p, std::size_t n) { return is_valid_utf8_scalar(p, n); }
+
+#endif
 
 }  // namespace zx::tokenizer
