@@ -3,7 +3,7 @@
 next to the `toon-format` package, on the documents of
 tests/python/toon_corpus.py.
 
-    .venv/bin/python bench/toon_bench.py [--repeat N]
+    .venv/bin/python bench/toon_bench.py [--repeat N] [--rounds R]
 
 Tokens are counted with our o200k_base counter (tools/zx_count). Our time is
 one `encode_toon` call as `zx_toon encode --bench` measures it: JSON parse,
@@ -70,6 +70,7 @@ def documents() -> dict[str, object]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=20)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     zx_toon, zx_count = peers.tool_or_exit("zx_toon"), peers.tool_or_exit("zx_count")
 
@@ -80,8 +81,12 @@ def main() -> int:
                               capture_output=True).stdout.decode()
         peer = toon_format.encode(value)
         json_tokens, our_tokens, peer_tokens = count_tokens(zx_count, [minified, ours, peer])
-        t_ours = our_encode_seconds(zx_toon, minified, args.repeat)
-        t_peer = best_seconds(lambda: toon_format.encode(value), args.repeat)
+        # Best of alternating rounds: a burst of load on the machine slows
+        # one side's round, not the best of each.
+        t_ours = t_peer = float("inf")
+        for _ in range(args.rounds):
+            t_ours = min(t_ours, our_encode_seconds(zx_toon, minified, args.repeat))
+            t_peer = min(t_peer, best_seconds(lambda: toon_format.encode(value), args.repeat))
         t_peer_like = best_seconds(lambda: peer_like_ours(minified), max(3, args.repeat // 4))
         rows.append((name, len(minified), json_tokens, our_tokens, peer_tokens, t_ours, t_peer, t_peer_like))
 

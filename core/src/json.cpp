@@ -173,13 +173,13 @@ struct Object::Index {
 
   std::size_t capacity() const { return slots.size(); }
 
-  void insert(const std::vector<Member>& members, std::uint32_t i) {
+  void insert(const Members& members, std::uint32_t i) {
     std::size_t pos = hash_key(members[i].key) & mask;
     while (slots[pos] != 0) pos = (pos + 1) & mask;
     slots[pos] = i + 1;
   }
 
-  const Member* find(const std::vector<Member>& members, std::string_view key) const {
+  const Member* find(const Members& members, std::string_view key) const {
     std::size_t pos = hash_key(key) & mask;
     while (std::uint32_t slot = slots[pos]) {
       const Member& m = members[slot - 1];
@@ -254,9 +254,95 @@ void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 namespace detail {
 
+namespace {
+
+// Block sizes: multiples of 64 bytes up to 1 KB, then 2 KB and 4 KB; larger
+// requests go straight to the general allocator. A thread keeps at most
+// kKeptBytes of free blocks in all.
+constexpr std::size_t kGrain = 64;
+constexpr int kFineSizes = 16;  // 64, 128, ..., 1024
+constexpr int kBlockSizes = kFineSizes + 2;
+constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+
+int size_class(std::size_t bytes) {
+  if (bytes <= kGrain * kFineSizes) return bytes == 0 ? 0 : static_cast<int>((bytes - 1) / kGrain);
+  return bytes <= 2048 ? kFineSizes : bytes <= 4096 ? kFineSizes + 1 : kBlockSizes;
+}
+
+std::size_t block_size(int c) { return c < kFineSizes ? kGrain * static_cast<std::size_t>(c + 1) : std::size_t{2048} << (c - kFineSizes); }
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct BlockCache {
+  FreeBlock* heads[kBlockSizes] = {};
+  std::size_t kept_bytes = 0;
+
+  ~BlockCache();
+};
+
+// Whether this thread's cache has been destroyed (thread exit): blocks freed
+// after that, by values that outlive it, go to the general allocator.
+thread_local bool cache_gone = false;
+
+BlockCache::~BlockCache() {
+  for (FreeBlock*& head : heads) {
+    while (FreeBlock* b = head) {
+      head = b->next;
+      ::operator delete(b);
+    }
+  }
+  cache_gone = true;
+}
+
+BlockCache& thread_cache() {
+  thread_local BlockCache cache;
+  return cache;
+}
+
+}  // namespace
+
+// Under AddressSanitizer blocks are not recycled, so that it still sees
+// every use after free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
+
+void* take_block(std::size_t bytes) {
+  const int c = size_class(bytes);
+  if (!kRecycle || c >= kBlockSizes) return ::operator new(bytes);
+  if (!cache_gone) {
+    BlockCache& cache = thread_cache();
+    if (FreeBlock* b = cache.heads[c]) {
+      cache.heads[c] = b->next;
+      cache.kept_bytes -= block_size(c);
+      return b;
+    }
+  }
+  return ::operator new(block_size(c));
+}
+
+void give_block(void* block, std::size_t bytes) noexcept {
+  const int c = size_class(bytes);
+  if (kRecycle && c < kBlockSizes && !cache_gone) {
+    BlockCache& cache = thread_cache();
+    if (cache.kept_bytes + block_size(c) <= kKeptBytes) {
+      auto* b = static_cast<FreeBlock*>(block);
+      b->next = cache.heads[c];
+      cache.heads[c] = b;
+      cache.kept_bytes += block_size(c);
+      return;
+    }
+  }
+  ::operator delete(block);
+}
+
 struct ObjectBuilder {
   // The reader fills the members in place, then calls one of the finishers.
-  static std::vector<Object::Member>& members(Object& o) { return o.members_; }
+  static Object::Members& members(Object& o) { return o.members_; }
 
   // When the keys are known to be distinct.
   static void finish_unique(Object& o) {
@@ -692,7 +778,7 @@ class Reader {
   // After "{".
   bool parse_object(Value& out) {
     Object& object = ValueBuilder::emplace<Object>(out);
-    std::vector<Object::Member>& members = detail::ObjectBuilder::members(object);
+    Object::Members& members = detail::ObjectBuilder::members(object);
     const int at = level();
     const std::size_t key_base = key_tags_.size();
     skip_space();

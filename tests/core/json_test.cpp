@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace zx::json {
 namespace {
@@ -506,6 +507,29 @@ TEST(JsonProperty, DamagedInputFailsCleanly) {
       EXPECT_LE(e.column, damaged.size());
     }
   }
+}
+
+// The storage of arrays and member lists is recycled per thread: values
+// made on threads that have since ended, then copied, freed and made again
+// on another, keep their contents whole.
+TEST(JsonValue, StorageCrossesThreadsAndOutlivesThem) {
+  const std::string text = R"({"a":[1,2,3,{"b":"a string longer than fifteen bytes"}],"c":{"d":[],"e":[[1],[2,3]]}})";
+  const Value expected = *parse(text);
+  std::vector<Value> kept;
+  for (int round = 0; round < 20; ++round) {
+    std::thread maker([&] {
+      for (int i = 0; i < 50; ++i) kept.push_back(*parse(text));
+      const Value temporary = *parse(text);  // freed on its own thread
+      ASSERT_EQ(temporary, expected);
+    });
+    maker.join();
+  }
+  std::vector<Value> copies(kept.begin(), kept.end());
+  kept.clear();
+  for (int i = 0; i < 100; ++i) kept.push_back(*parse(text));
+  for (const Value& v : copies) ASSERT_EQ(v, expected);
+  for (const Value& v : kept) ASSERT_EQ(v, expected);
+  ASSERT_EQ(write_compact(kept.back()), text);
 }
 
 }  // namespace

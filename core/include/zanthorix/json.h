@@ -19,11 +19,30 @@ namespace zx::json {
 
 class Value;
 class Object;
-using Array = std::vector<Value>;
 namespace detail {
 struct ObjectBuilder;  // the reader's direct access to an object's members
 struct ValueBuilder;   // the reader's in-place construction of values
-}
+
+// Storage for the arrays and member lists of values: blocks of a few sizes
+// that each thread keeps when they are freed and hands out again. Parsing a
+// document makes a list per object and array, and freeing one gives them
+// all back; recycled, they cost no trip through the general allocator.
+void* take_block(std::size_t bytes);
+void give_block(void* block, std::size_t bytes) noexcept;
+
+template <class T>
+struct RecyclingAllocator {
+  using value_type = T;
+  RecyclingAllocator() = default;
+  template <class U>
+  RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(take_block(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { give_block(p, n * sizeof(T)); }
+  friend bool operator==(RecyclingAllocator, RecyclingAllocator) { return true; }
+};
+}  // namespace detail
+
+using Array = std::vector<Value, detail::RecyclingAllocator<Value>>;
 
 struct Null {
   bool operator==(const Null&) const = default;
@@ -37,8 +56,9 @@ enum class Kind { Null, Bool, UInt, Int, Float, String, Array, Object };
 class Object {
  public:
   struct Member;
-  using iterator = std::vector<Member>::iterator;
-  using const_iterator = std::vector<Member>::const_iterator;
+  using Members = std::vector<Member, detail::RecyclingAllocator<Member>>;
+  using iterator = Members::iterator;
+  using const_iterator = Members::const_iterator;
 
   Object();
   Object(const Object&);
@@ -74,7 +94,7 @@ class Object {
  private:
   friend struct detail::ObjectBuilder;
   struct Index;
-  std::vector<Member> members_;
+  Members members_;
   std::unique_ptr<Index> index_;  // built once the object is large enough to need it
   void rebuild_index();
 };
