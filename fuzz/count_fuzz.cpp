@@ -26,17 +26,24 @@ std::uint64_t plain_count(const Vocabulary& vocab, std::string_view text) {
       from = q;
     }
   };
-  const unsigned char* start = p;
-  for (const unsigned char* at = p; at < end; ++at) {
+  // The length of the special token at `at`, or 0.
+  auto special_at = [&](const unsigned char* at) -> std::size_t {
     for (std::string_view special : {std::string_view("<|endoftext|>"), std::string_view("<|endofprompt|>")}) {
       if (static_cast<std::size_t>(end - at) >= special.size() && std::memcmp(at, special.data(), special.size()) == 0) {
-        ordinary(start, at);
-        total += 1;
-        at += special.size();
-        start = at;
-        --at;
-        break;
+        return special.size();
       }
+    }
+    return 0;
+  };
+  const unsigned char* start = p;
+  for (const unsigned char* at = p; at < end;) {
+    if (const std::size_t length = special_at(at)) {
+      ordinary(start, at);
+      total += 1;
+      at += length;
+      start = at;
+    } else {
+      ++at;
     }
   }
   ordinary(start, end);
