@@ -9,10 +9,10 @@ The vocabulary file's SHA-256 is checked first; any mismatch or malformed
 line fails the build. Only the standard library is used.
 
 Blob layout (little-endian; every section starts on a 64-byte boundary):
-  header   128 bytes: magic "ZXBPE\\0\\12\\0", then u32 fields: token count,
+  header   128 bytes: magic "ZXBPE\\0\\13\\0", then u32 fields: token count,
            token-slot log2, merge-entry count, token-byte total, longest
-           token's length, char-block count, the byte offsets of the eleven
-           sections below in order, and the blob's total size
+           token's length, char-block count, the byte offsets of the
+           twelve sections below in order, and the blob's total size
   tokens   u32 per rank: offset of its bytes << 8 | length
   tags     u8 per hash slot: 0 when the slot is empty, else 0x80 | hash >> 57;
            a lookup of bytes that are no token mostly stops here
@@ -36,6 +36,8 @@ Blob layout (little-endian; every section starts on a 64-byte boundary):
            that code point's UTF-8 encoding, or all ones; block 0 has none
   partial  65536 bits, bit (x << 8 | y): the bytes x y occur next to each
            other in some token that is not valid UTF-8
+  splits   u64 per rank: the token's last merge when its own bytes are
+           merged, as left rank | right rank << 32; all ones for single bytes
   bytes    the tokens' bytes, concatenated in rank order
 The hash must match core/src/tokenizer/byte_hash.h bit for bit.
 """
@@ -45,7 +47,7 @@ import struct
 import sys
 
 EXPECTED_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d"
-MAGIC = b"ZXBPE\0\12\0"
+MAGIC = b"ZXBPE\0\13\0"
 HEADER_BYTES = 128
 TOKEN_SLOT_BITS = 19
 RANK_BITS = 18
@@ -193,6 +195,36 @@ def partial_bigrams(tokens):
     return bytes(bits)
 
 
+def last_merges(tokens, rank_of):
+    """The last merge of every token's own bytes, as (left rank, right rank).
+
+    Merging a token's bytes must make its merges in rising rank order: the
+    counter's quick test of whether two tokens stay apart relies on it, so a
+    vocabulary without that property fails the build."""
+    splits = [None] * len(tokens)
+    for rank, t in enumerate(tokens):
+        if len(t) == 1:
+            continue
+        parts, last = [t[i:i + 1] for i in range(len(t))], -1
+        while len(parts) > 1:
+            best, at = None, -1
+            for i in range(len(parts) - 1):
+                r = rank_of.get(parts[i] + parts[i + 1])
+                if r is not None and (best is None or r < best):
+                    best, at = r, i
+            if best is None:
+                break
+            if best < last:
+                fail(f"merging token {rank}'s bytes goes out of rank order")
+            last = best
+            if len(parts) == 2:
+                splits[rank] = (rank_of[parts[0]], rank_of[parts[1]])
+            parts[at:at + 2] = [parts[at] + parts[at + 1]]
+        if parts != [t]:
+            fail(f"token {rank} does not merge back to itself")
+    return splits
+
+
 def build_blob(tokens):
     offsets, position = [], 0
     for t in tokens:
@@ -220,6 +252,8 @@ def build_blob(tokens):
         struct.pack(f"<{len(stage1)}H", *stage1),
         b"".join(struct.pack("<256Q", *block) for block in blocks),
         partial_bigrams(tokens),
+        b"".join(struct.pack("<II", *split) if split else struct.pack("<Q", EMPTY64)
+                 for split in last_merges(tokens, rank_of)),
         b"".join(tokens),
     ]
     starts, at = [], HEADER_BYTES

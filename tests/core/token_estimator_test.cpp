@@ -165,6 +165,60 @@ std::string random_piece(std::mt19937& rng, std::size_t length) {
   return out;
 }
 
+// Each token's recorded last merge is two tokens that make it, both merged
+// earlier (ranked lower).
+TEST(Vocabulary, SplitsAreEachTokensLastMerge) {
+  const Vocabulary& v = vocab();
+  for (std::uint32_t r = 0; r < v.size(); ++r) {
+    const auto [left, right] = v.split(r);
+    if (v.token(r).size() == 1) {
+      ASSERT_EQ(left, tokenizer::kNoRank);
+      ASSERT_EQ(right, tokenizer::kNoRank);
+      continue;
+    }
+    ASSERT_LT(left, r);
+    ASSERT_LT(right, r);
+    ASSERT_EQ(std::string(v.token(left)) + std::string(v.token(right)), v.token(r)) << r;
+  }
+}
+
+// The quick test of two tokens against merging their bytes: random pairs of
+// any tokens and of short ones (which merge across more often), and every
+// two-token split of the text around the seams of real merge results.
+TEST(Bpe, CompatibleTokensAgreesWithMergingTheirBytes) {
+  const Vocabulary& v = vocab();
+  auto agree = [&](std::uint32_t a, std::uint32_t b) {
+    const std::string joined = std::string(v.token(a)) + std::string(v.token(b));
+    const bool merged = tokenizer::compatible(v, reinterpret_cast<const unsigned char*>(joined.data()),
+                                              v.token(a).size(), joined.size());
+    return tokenizer::compatible_tokens(v, a, b) == merged;
+  };
+  std::mt19937 rng(5);
+  std::size_t apart = 0, joined = 0;
+  for (int i = 0; i < 300000; ++i) {
+    const std::uint32_t limit = i % 3 == 0 ? static_cast<std::uint32_t>(v.size()) : i % 3 == 1 ? 2000 : 300;
+    const std::uint32_t a = rng() % limit, b = rng() % (i % 5 == 0 ? static_cast<std::uint32_t>(v.size()) : limit);
+    ASSERT_TRUE(agree(a, b)) << v.token(a) << " | " << v.token(b);
+    (tokenizer::compatible_tokens(v, a, b) ? apart : joined) += 1;
+  }
+  // Both answers are common, so neither is right by default.
+  EXPECT_GT(joined, 10000u);
+  EXPECT_GT(apart, 10000u);
+  for (int round = 0; round < 300; ++round) {
+    const std::string text = random_piece(rng, 40);
+    for (std::size_t cut = 1; cut < text.size(); ++cut) {
+      for (std::size_t from = cut > 12 ? cut - 12 : 0; from < cut; ++from) {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t to = std::min(text.size(), cut + 12);
+        const std::uint32_t a = v.rank(p + from, cut - from), b = v.rank(p + cut, to - cut);
+        if (a != tokenizer::kNoRank && b != tokenizer::kNoRank) {
+          ASSERT_TRUE(agree(a, b)) << v.token(a) << " | " << v.token(b);
+        }
+      }
+    }
+  }
+}
+
 TEST(Bpe, AllStrategiesAgreeWithWholeMerging) {
   const Vocabulary& v = vocab();
   std::mt19937 rng(11);

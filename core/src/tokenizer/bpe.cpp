@@ -328,9 +328,9 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
   out.reserve(std::min(n / 2, 2 * kKeptTokens + kChunk));
   // Seams between long tokens are remembered by the tokens' ranks.
   auto compatible_at = [&](std::size_t a, std::size_t b, std::size_t end) {
-    if (end - a <= 24) return compatible(vocab, p + a, b - a, end - a);
-    return remembered_compatible(scratch.seams, vocab.rank(p + a, b - a), vocab.rank(p + b, end - b),
-                                 [&] { return compatible(vocab, p + a, b - a, end - a); });
+    const std::uint32_t left = vocab.rank(p + a, b - a), right = vocab.rank(p + b, end - b);
+    if (end - a <= 24) return compatible_tokens(vocab, left, right);
+    return remembered_compatible(scratch.seams, left, right, [&] { return compatible_tokens(vocab, left, right); });
   };
   ChunkMemo& memo = scratch.chunks;
   // Chunks are merged kLanes at a time, side by side.
@@ -550,7 +550,7 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
     const std::uint32_t a = rank_of(t - 1), b = rank_of(t);
     return remembered_compatible(scratch.seams, a, b, [&] {
       return (whole_chars && bigram_clear && whole_chars_keep_apart(vocab, p, from, seam, to, a, b, apart)) ||
-             compatible(vocab, p + from, seam - from, to - from);
+             compatible_tokens(vocab, a, b);
     });
   };
   for (std::size_t t = 1; t + 1 < tokens.size(); ++t) {
@@ -584,6 +584,31 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
 }
 
 }  // namespace
+
+bool compatible_tokens(const Vocabulary& vocab, std::uint32_t a, std::uint32_t b) {
+  // right[0] is a, right[i] the right part of right[i - 1]'s last merge,
+  // down to a's last byte; left the same with b's left parts.
+  std::uint32_t right[kMaxTokenBytes], left[kMaxTokenBytes];
+  std::size_t i = 0, j = 0;
+  for (std::uint32_t t = a; t != kNoRank; t = vocab.split(t).right) right[i++] = t;
+  for (std::uint32_t t = b; t != kNoRank; t = vocab.split(t).left) left[j++] = t;
+  --i;
+  --j;
+  for (;;) {
+    const std::uint32_t across = vocab.merged(vocab.part(right[i]), left[j]).rank;
+    // The merges that end the parts facing each other (kNoRank: none).
+    const std::uint32_t ends_right = i > 0 ? right[i - 1] : kNoRank;
+    const std::uint32_t ends_left = j > 0 ? left[j - 1] : kNoRank;
+    if (ends_right <= ends_left) {
+      if (i == 0) return across == kNoRank;  // a and b are whole
+      if (across < ends_right) return false;
+      --i;
+    } else {
+      if (across <= ends_left) return false;
+      --j;
+    }
+  }
+}
 
 MergeScratch& thread_merge_scratch() {
   // Heap-allocated: a large thread_local would weigh on every thread.
@@ -628,7 +653,7 @@ std::size_t bpe_count(const Vocabulary& vocab, MergeScratch& scratch, const unsi
   if (n < 2) return n;
   // Up to kMaxDirect characters of non-ASCII text are merged from characters.
   if (n <= 4 * kMaxDirect && !is_ascii(p, n)) {
-    if (const std::size_t parts = merge_from_chars(vocab, scratch, p, n)) return parts;
+      if (const std::size_t parts = merge_from_chars(vocab, scratch, p, n)) return parts;
   }
   if (n <= kMaxDirect) return merge_direct(vocab, p, n, nullptr);
   return merge_long(vocab, scratch, p, n);

@@ -40,6 +40,10 @@ void bpe_count_ascii_batch(const Vocabulary& vocab, const unsigned char* const* 
 // Whether tokens a = p[0..cut) and b = p[cut..n) are compatible.
 bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut, std::size_t n);
 
+// The same for tokens ranked a and b, from how each was merged: a few
+// lookups.
+bool compatible_tokens(const Vocabulary& vocab, std::uint32_t a, std::uint32_t b);
+
 // Merging the whole piece at once with a priority queue, whatever its length:
 // the plain algorithm, for tests to compare against.
 std::size_t bpe_count_whole(const Vocabulary& vocab, const unsigned char* p, std::size_t n);

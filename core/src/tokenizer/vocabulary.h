@@ -70,6 +70,17 @@ class Vocabulary {
     return (partial_[bit >> 3] >> (bit & 7)) & 1;
   }
 
+  // The two tokens whose merge ends the merging of token t's own bytes, or
+  // {kNoRank, kNoRank} for a single byte. Merging any token's bytes makes
+  // its merges in rising rank order (the build checks it).
+  struct Split {
+    std::uint32_t left, right;
+  };
+  Split split(std::uint32_t t) const {
+    const std::uint64_t w = splits_[t];
+    return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)};
+  }
+
   std::size_t size() const { return token_count_; }
   std::string_view token(std::uint32_t rank) const;
 
@@ -100,6 +111,7 @@ class Vocabulary {
   const std::uint16_t* char_index_ = nullptr;   // per 256 code points: a block of char_blocks_
   const std::uint64_t* char_blocks_ = nullptr;  // blocks of 256 part words
   const unsigned char* partial_ = nullptr;      // 65536 bits
+  const std::uint64_t* splits_ = nullptr;       // per rank: left | right << 32
   const unsigned char* bytes_ = nullptr;
 };
 
