@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tokenizer/byte_hash.h"
 #include "zanthorix/errors.h"
 
@@ -122,10 +126,29 @@ inline Part Vocabulary::merged(Part left, std::uint32_t right) const {
     return Part{static_cast<std::uint32_t>((entry >> 18) & kRankMask), static_cast<std::uint32_t>(entry >> 36)};
   };
   if (code <= kLinearGroup) {
+#if defined(__SSE2__)
+    // All eight places at once (a short group's list is followed by more of
+    // the blob): the loop's exit is hard to predict.
+    auto low_words = [&](std::uint32_t i) {
+      return _mm_castps_si128(_mm_shuffle_ps(_mm_loadu_ps(reinterpret_cast<const float*>(group + i)),
+                                             _mm_loadu_ps(reinterpret_cast<const float*>(group + i + 2)),
+                                             _MM_SHUFFLE(2, 0, 2, 0)));
+    };
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(kRankMask));
+    const __m128i wanted = _mm_set1_epi32(static_cast<int>(right));
+    const unsigned hits =
+        (static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(low_words(0), mask), wanted)))) |
+         static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(low_words(4), mask), wanted))))
+             << 4) &
+        ((1u << code) - 1);
+    if (hits == 0) return {kNoRank, 0};
+    return found(group[__builtin_ctz(hits)]);
+#else
     for (std::uint32_t i = 0; i < code; ++i) {
       if ((group[i] & kRankMask) == right) return found(group[i]);
     }
     return {kNoRank, 0};
+#endif
   }
   const std::uint32_t size = 1u << (code - 5);
   for (std::uint32_t i = static_cast<std::uint32_t>((std::uint64_t{right * kGroupHash} * size) >> 32);;
