@@ -27,7 +27,9 @@ Blob layout (little-endian; every section starts on a 64-byte boundary):
            merged token's own merges. A group of up to LINEAR_GROUP entries is
            a plain list (size code = size); a larger one is a hash table of a
            power-of-two size 2^c (size code c + 5) with empty entries all
-           ones, probed linearly from ((R * K_GROUP) mod 2^32) * size >> 32.
+           ones, probed linearly from ((R * K_GROUP) mod 2^32) * size >> 32,
+           and followed by copies of its first WINDOW - 1 entries, so that
+           WINDOW entries from any place can be read without wrapping.
   pairs    u64 per two-byte string (first byte << 8 | second): the part word
            rank | group << 32 of that token, or all ones
   singles  u64 per byte value: the part word of that one-byte token
@@ -53,6 +55,7 @@ TOKEN_SLOT_BITS = 19
 RANK_BITS = 18
 MAX_TOKEN_BYTES = 128
 LINEAR_GROUP = 8
+WINDOW = 8
 K_GROUP = 0x9E3779B1
 EMPTY32 = 0xFFFFFFFF
 EMPTY64 = 0xFFFFFFFFFFFFFFFF
@@ -149,8 +152,10 @@ def merge_groups(tokens):
     tables, words, at = [], [], 0
     for group in groups:
         table = group_table(group)
-        tables.append(table)
         words.append(at << 5 | size_code(len(table)))
+        if len(table) > LINEAR_GROUP:
+            table = table + table[:WINDOW - 1]
+        tables.append(table)
         at += len(table)
     if at >= 1 << 22:
         fail("merge groups too large for their 22-bit offsets")

@@ -57,8 +57,19 @@ inline std::uint32_t smallest(const std::uint32_t* keys, std::size_t n) {
   return best;
 }
 
+// How merge lookups are made: with Vocabulary::merged, or its branch-free
+// form where the groups and outcomes are too mixed to predict.
+enum class Lookup { kPredictable, kBranchFree };
+
+template <Lookup kLookup>
+inline Part merged_with(const Vocabulary& vocab, Part left, std::uint32_t right) {
+  if constexpr (kLookup == Lookup::kBranchFree) return vocab.merged_branch_free(left, right);
+  return vocab.merged(left, right);
+}
+
 // One merge: parts i and next[i] become the token d.merged[i]. Returns the
 // parts whose keys changed: i and the part before it (i when none).
+template <Lookup kLookup>
 inline std::size_t merge_at(const Vocabulary& vocab, DirectParts& d, std::size_t i, std::size_t m) {
   const std::size_t j = d.next[i];
   const std::size_t k = d.next[j];
@@ -69,13 +80,13 @@ inline std::size_t merge_at(const Vocabulary& vocab, DirectParts& d, std::size_t
   d.next[i] = static_cast<std::uint16_t>(k);
   if (k < m) {
     d.prev[k] = static_cast<std::uint16_t>(i);
-    d.set_pair(i, vocab.merged(merged, d.token[k].rank));
+    d.set_pair(i, merged_with<kLookup>(vocab, merged, d.token[k].rank));
   } else {
     d.key[i] = kNoKey;
   }
   if (i == 0) return i;
   const std::size_t h = d.prev[i];
-  d.set_pair(h, vocab.merged(d.token[h], merged.rank));
+  d.set_pair(h, merged_with<kLookup>(vocab, d.token[h], merged.rank));
   return h;
 }
 
@@ -91,11 +102,12 @@ constexpr std::size_t kBlock = DirectParts::kBlock;
 }
 
 // Merges the pair at part i and refreshes the blocks whose keys changed.
+template <Lookup kLookup>
 [[gnu::always_inline]] inline void merge_and_refresh(const Vocabulary& vocab, DirectParts& d, std::size_t i,
                                                      std::size_t m) {
   auto refresh = [&d](std::size_t k) { d.block_min[k / kBlock] = smallest(d.key + k / kBlock * kBlock, kBlock); };
   const std::size_t j = d.next[i];  // its key is cleared by the merge
-  const std::size_t h = merge_at(vocab, d, i, m);
+  const std::size_t h = merge_at<kLookup>(vocab, d, i, m);
   refresh(i);
   if (j / kBlock != i / kBlock) refresh(j);
   if (h / kBlock != i / kBlock) refresh(h);
@@ -105,6 +117,7 @@ constexpr std::size_t kBlock = DirectParts::kBlock;
 // left. The keys' minimum is kept per block of 16, so finding the smallest
 // key reads the block minima, and a merge refreshes the few blocks whose
 // keys it changed.
+template <Lookup kLookup>
 ZX_AVX2_CLONES
 std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
   const std::size_t blocks = start_blocks(d, m);
@@ -112,7 +125,7 @@ std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
   for (;;) {
     const std::uint32_t best = smallest(d.block_min, blocks);
     if (best == kNoKey) return parts;
-    merge_and_refresh(vocab, d, best & 0xff, m);
+    merge_and_refresh<kLookup>(vocab, d, best & 0xff, m);
     --parts;
   }
 }
@@ -153,7 +166,7 @@ void merge_lanes(const Vocabulary& vocab, DirectParts* const* jobs, const std::s
     }
     for (std::size_t c = 0; c < count; ++c) {
       if (chosen[c] == kMaxDirect) continue;
-      merge_and_refresh(vocab, *jobs[c], chosen[c], sizes[c]);
+      merge_and_refresh<Lookup::kBranchFree>(vocab, *jobs[c], chosen[c], sizes[c]);
       --parts[c];
     }
   }
@@ -183,7 +196,7 @@ void write_starts(const DirectParts& d, std::size_t n, std::uint32_t* starts) {
 std::size_t merge_direct(const Vocabulary& vocab, const unsigned char* p, std::size_t n, std::uint32_t* starts) {
   DirectParts d;
   set_up_bytes(vocab, d, p, n);
-  const std::size_t parts = merge_loop(vocab, d, n);
+  const std::size_t parts = merge_loop<Lookup::kBranchFree>(vocab, d, n);
   if (starts) write_starts(d, n, starts);
   return parts;
 }
@@ -517,7 +530,7 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
       d.key[i] = kNoKey;
     }
   }
-  merge_loop(vocab, d, m);
+  merge_loop<Lookup::kPredictable>(vocab, d, m);
 
   // The tokens as their first bytes, with the end of the piece after them.
   // Reused buffers: this runs once per piece. ranks[t]: token t's rank,

@@ -3,6 +3,7 @@
 // header.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,10 @@ class Vocabulary {
   // The token that is `left` followed by the token ranked `right`; its rank
   // is kNoRank when there is none.
   Part merged(Part left, std::uint32_t right) const;
+  // The same, with no branch on the kind of group or on the outcome: for
+  // merging text whose lookups go every which way (letters at random), where
+  // mispredicted branches cost more than the extra work.
+  Part merged_branch_free(Part left, std::uint32_t right) const;
 
   Part byte_part(unsigned char b) const { return Part::from_word(singles_[b]); }
   // The two-byte token a b, if any.
@@ -95,6 +100,26 @@ class Vocabulary {
     std::uint32_t meta;    // rank << 8 | length, or kNoRank when empty
   };
   static constexpr std::uint32_t kLinearGroup = 8;
+  static constexpr std::uint32_t kWindow = 8;  // entries read at once; tables repeat their first kWindow - 1
+
+  static Part merge_entry(std::uint64_t entry) {
+    return Part{static_cast<std::uint32_t>((entry >> 18) & kRankMask), static_cast<std::uint32_t>(entry >> 36)};
+  }
+  // Where the search of a hash table group for `right` starts.
+  static std::uint32_t table_start(std::uint32_t code, std::uint32_t right) {
+    return static_cast<std::uint32_t>((std::uint64_t{right * kGroupHash} << (code - 5)) >> 32);
+  }
+  // The search of a hash table group of `size` entries from place `from` on.
+  static Part probe(const std::uint64_t* group, std::uint32_t size, std::uint32_t right, std::uint32_t from) {
+    for (std::uint32_t i = from & (size - 1);; i = (i + 1) & (size - 1)) {
+      const std::uint64_t entry = group[i];
+      if ((entry & kRankMask) == right) return merge_entry(entry);
+      if (entry == kEmptyEntry) return {kNoRank, 0};
+    }
+  }
+#if defined(__SSE2__)
+  static unsigned window_hits(const std::uint64_t* w, std::uint32_t right, unsigned* empty);
+#endif
   static constexpr std::uint32_t kGroupHash = 0x9E3779B1u;
   static constexpr std::uint64_t kEmptyEntry = ~std::uint64_t{0};
   static constexpr std::uint64_t kRankMask = (1u << 18) - 1;
@@ -119,44 +144,71 @@ class Vocabulary {
   const unsigned char* bytes_ = nullptr;
 };
 
+#if defined(__SSE2__)
+// Bit i set when entry i of the kWindow from w holds `right`; into `empty`,
+// the same for empty entries.
+inline unsigned Vocabulary::window_hits(const std::uint64_t* w, std::uint32_t right, unsigned* empty) {
+  const __m128i mask = _mm_set1_epi32(static_cast<int>(kRankMask));
+  const __m128i wanted = _mm_set1_epi32(static_cast<int>(right));
+  const __m128i all_ones = _mm_set1_epi32(-1);
+  unsigned hits = 0, empties = 0;
+  for (std::uint32_t i = 0; i < kWindow; i += 4) {
+    // The low words of entries i to i + 3: their right-hand ranks, or all ones when empty.
+    const __m128i low = _mm_castps_si128(_mm_shuffle_ps(_mm_loadu_ps(reinterpret_cast<const float*>(w + i)),
+                                                        _mm_loadu_ps(reinterpret_cast<const float*>(w + i + 2)),
+                                                        _MM_SHUFFLE(2, 0, 2, 0)));
+    hits |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(low, mask), wanted))))
+            << i;
+    if (empty) empties |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(low, all_ones)))) << i;
+  }
+  if (empty) *empty = empties;
+  return hits;
+}
+#endif
+
 inline Part Vocabulary::merged(Part left, std::uint32_t right) const {
   const std::uint64_t* group = merges_ + (left.group >> 5);
   const std::uint32_t code = left.group & 31;
-  auto found = [](std::uint64_t entry) {
-    return Part{static_cast<std::uint32_t>((entry >> 18) & kRankMask), static_cast<std::uint32_t>(entry >> 36)};
-  };
   if (code <= kLinearGroup) {
 #if defined(__SSE2__)
-    // All eight places at once (a short group's list is followed by more of
-    // the blob): the loop's exit is hard to predict.
-    auto low_words = [&](std::uint32_t i) {
-      return _mm_castps_si128(_mm_shuffle_ps(_mm_loadu_ps(reinterpret_cast<const float*>(group + i)),
-                                             _mm_loadu_ps(reinterpret_cast<const float*>(group + i + 2)),
-                                             _MM_SHUFFLE(2, 0, 2, 0)));
-    };
-    const __m128i mask = _mm_set1_epi32(static_cast<int>(kRankMask));
-    const __m128i wanted = _mm_set1_epi32(static_cast<int>(right));
-    const unsigned hits =
-        (static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(low_words(0), mask), wanted)))) |
-         static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(low_words(4), mask), wanted))))
-             << 4) &
-        ((1u << code) - 1);
+    // The whole list at once (the blob goes on after it): a loop's exit
+    // is hard to predict.
+    const unsigned hits = window_hits(group, right, nullptr) & ((1u << code) - 1);
     if (hits == 0) return {kNoRank, 0};
-    return found(group[__builtin_ctz(hits)]);
+    return merge_entry(group[std::countr_zero(hits)]);
 #else
     for (std::uint32_t i = 0; i < code; ++i) {
-      if ((group[i] & kRankMask) == right) return found(group[i]);
+      if ((group[i] & kRankMask) == right) return merge_entry(group[i]);
     }
     return {kNoRank, 0};
 #endif
   }
-  const std::uint32_t size = 1u << (code - 5);
-  for (std::uint32_t i = static_cast<std::uint32_t>((std::uint64_t{right * kGroupHash} * size) >> 32);;
-       i = (i + 1) & (size - 1)) {
-    const std::uint64_t entry = group[i];
-    if ((entry & kRankMask) == right) return found(entry);
-    if (entry == kEmptyEntry) return {kNoRank, 0};
+  return probe(group, 1u << (code - 5), right, table_start(code, right));
+}
+
+inline Part Vocabulary::merged_branch_free(Part left, std::uint32_t right) const {
+#if defined(__SSE2__)
+  // The kWindow entries from where the search starts, whatever the kind of
+  // group, read at once. A short list is followed by more of the blob, and
+  // a hash table by copies of its first entries, so the reads stay within
+  // the blob.
+  const std::uint64_t* group = merges_ + (left.group >> 5);
+  const std::uint32_t code = left.group & 31;
+  const bool hashed = code > kLinearGroup;
+  const std::uint32_t start = hashed ? table_start(code, right) : 0;
+  unsigned empty;
+  const unsigned hits = window_hits(group + start, right, &empty) & (hashed ? 0xFFu : (1u << code) - 1);
+  // A table's entry for `right` comes before its first empty place: only a
+  // window with neither needs the search to go on.
+  if (hits == 0 && hashed && empty == 0) [[unlikely]] {
+    return probe(group, 1u << (code - 5), right, start + kWindow);
   }
+  Part result = merge_entry(group[start + std::countr_zero(hits | 1u << kWindow)]);
+  result.rank = hits != 0 ? result.rank : kNoRank;
+  return result;
+#else
+  return merged(left, right);
+#endif
 }
 
 inline std::uint32_t Vocabulary::rank(const unsigned char* p, std::size_t n) const {
