@@ -98,8 +98,8 @@ constexpr std::size_t kMaxSmall = 16;
       pair[i] = pair[i + 1];
     }
     --m;
-    if (best + 1 < m) pair[best] = vocab.merged(token[best], token[best + 1].rank);
-    if (best > 0) pair[best - 1] = vocab.merged(token[best - 1], token[best].rank);
+    if (best + 1 < m) pair[best] = vocab.merged_branch_free(token[best], token[best + 1].rank);
+    if (best > 0) pair[best - 1] = vocab.merged_branch_free(token[best - 1], token[best].rank);
   }
 }
 
