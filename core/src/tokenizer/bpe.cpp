@@ -57,6 +57,13 @@ inline std::uint32_t smallest(const std::uint32_t* keys, std::size_t n) {
   return best;
 }
 
+template <std::size_t N>
+[[gnu::always_inline]] inline std::uint32_t smallest_of(const std::uint32_t* keys) {
+  std::uint32_t best = kNoKey;
+  for (std::size_t i = 0; i < N; ++i) best = keys[i] < best ? keys[i] : best;
+  return best;
+}
+
 // How merge lookups are made: with Vocabulary::merged, or its branch-free
 // form where the groups and outcomes are too mixed to predict.
 enum class Lookup { kPredictable, kBranchFree };
@@ -98,6 +105,7 @@ constexpr std::size_t kBlock = DirectParts::kBlock;
   const std::size_t blocks = (m + kBlock - 1) / kBlock;
   for (std::size_t i = m; i < blocks * kBlock; ++i) d.key[i] = kNoKey;
   for (std::size_t b = 0; b < blocks; ++b) d.block_min[b] = smallest(d.key + b * kBlock, kBlock);
+  for (std::size_t b = blocks; b < 8; ++b) d.block_min[b] = kNoKey;
   return blocks;
 }
 
@@ -156,7 +164,8 @@ void merge_lanes(const Vocabulary& vocab, DirectParts* const* jobs, const std::s
     for (std::size_t c = 0; c < count; ++c) {
       chosen[c] = kMaxDirect;
       if (!live[c]) continue;
-      const std::uint32_t best = smallest(jobs[c]->block_min, blocks[c]);
+      const std::uint32_t best =
+          blocks[c] <= 8 ? smallest_of<8>(jobs[c]->block_min) : smallest(jobs[c]->block_min, blocks[c]);
       if (best == kNoKey) {
         live[c] = false;
         --running;
