@@ -42,8 +42,9 @@ struct DirectParts {
   alignas(64) std::uint32_t block_min[kMaxDirect / kBlock];  // the smallest key of each block of 16
   Part token[kMaxDirect];
   Part merged[kMaxDirect];  // part i merged with the next, when key[i] != kNoKey
-  std::uint16_t next[kMaxDirect];
+  std::uint16_t next[kMaxDirect];  // kGone once merged into the part before
   std::uint16_t prev[kMaxDirect];
+  static constexpr std::uint16_t kGone = 0xFFFF;
 
   void set_pair(std::size_t i, Part with_next) {
     merged[i] = with_next;
@@ -84,6 +85,7 @@ inline std::size_t merge_at(const Vocabulary& vocab, DirectParts& d, std::size_t
   const Part merged = d.merged[i];
   d.token[i] = merged;
   d.key[j] = kNoKey;
+  d.next[j] = DirectParts::kGone;
   d.next[i] = static_cast<std::uint16_t>(k);
   if (k < m) {
     d.prev[k] = static_cast<std::uint16_t>(i);
@@ -197,7 +199,11 @@ void set_up_bytes(const Vocabulary& vocab, DirectParts& d, const unsigned char* 
 
 // Writes the first bytes of the parts left in d (set up from n bytes) to starts.
 void write_starts(const DirectParts& d, std::size_t n, std::uint32_t* starts) {
-  for (std::size_t i = 0, out = 0; i < n; i = d.next[i]) starts[out++] = static_cast<std::uint32_t>(i);
+  // A scan rather than a walk along the links: no chain of loads.
+  for (std::size_t i = 0, out = 0; i < n; ++i) {
+    starts[out] = static_cast<std::uint32_t>(i);
+    out += d.next[i] != DirectParts::kGone;
+  }
 }
 
 // Merges p[0..n), n <= kMaxDirect, from single bytes. When `starts` is given,
@@ -385,8 +391,8 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
     for (std::size_t c = 0; c < count; ++c) {
       const std::size_t begin = batch + c * kChunk;
       const std::size_t end = std::min(n, begin + kChunk);
-      chunk.clear();
-      for (std::size_t i = 0; i < parts[c]; ++i) chunk.push_back(static_cast<std::uint32_t>(begin + starts[c][i]));
+      chunk.resize(parts[c]);
+      for (std::size_t i = 0; i < parts[c]; ++i) chunk[i] = static_cast<std::uint32_t>(begin + starts[c][i]);
       auto chunk_end = [&](std::size_t i) { return i + 1 < chunk.size() ? chunk[i + 1] : end; };
       if (out.empty() || compatible_at(out.back(), begin, chunk_end(0))) {
         out.insert(out.end(), chunk.begin(), chunk.end());
