@@ -184,17 +184,27 @@ void merge_lanes(const Vocabulary& vocab, DirectParts* const* jobs, const std::s
 }
 
 // Sets up d with the single bytes of p[0..n), n <= kMaxDirect.
-void set_up_bytes(const Vocabulary& vocab, DirectParts& d, const unsigned char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    d.token[i] = vocab.byte_part(p[i]);
-    d.next[i] = static_cast<std::uint16_t>(i + 1);
-    d.prev[i] = static_cast<std::uint16_t>(i - 1);
-    if (i + 1 < n) {
-      d.set_pair(i, vocab.pair_part(p[i], p[i + 1]));
-    } else {
-      d.key[i] = kNoKey;
+// The links of parts not merged yet: each part's neighbours are i - 1 and i + 1.
+struct FirstLinks {
+  std::uint16_t next[kMaxDirect], prev[kMaxDirect];
+  constexpr FirstLinks() : next(), prev() {
+    for (std::size_t i = 0; i < kMaxDirect; ++i) {
+      next[i] = static_cast<std::uint16_t>(i + 1);
+      prev[i] = static_cast<std::uint16_t>(i - 1);
     }
   }
+};
+constexpr FirstLinks kFirstLinks;
+
+void set_up_bytes(const Vocabulary& vocab, DirectParts& d, const unsigned char* p, std::size_t n) {
+  std::memcpy(d.next, kFirstLinks.next, n * sizeof d.next[0]);
+  std::memcpy(d.prev, kFirstLinks.prev, n * sizeof d.prev[0]);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    d.token[i] = vocab.byte_part(p[i]);
+    d.set_pair(i, vocab.pair_part(p[i], p[i + 1]));
+  }
+  d.token[n - 1] = vocab.byte_part(p[n - 1]);
+  d.key[n - 1] = kNoKey;
 }
 
 // Writes the first bytes of the parts left in d (set up from n bytes) to starts.
