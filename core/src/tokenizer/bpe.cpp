@@ -365,8 +365,11 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
   std::size_t dropped = 0;
   out.reserve(std::min(n / 2, 2 * kKeptTokens + kChunk));
   // Seams between long tokens are remembered by the tokens' ranks.
-  auto compatible_at = [&](std::size_t a, std::size_t b, std::size_t end) {
-    const std::uint32_t left = vocab.rank(p + a, b - a), right = vocab.rank(p + b, end - b);
+  // The tokens' ranks are looked up unless given.
+  auto compatible_at = [&](std::size_t a, std::size_t b, std::size_t end, std::uint32_t left = kNoRank,
+                           std::uint32_t right = kNoRank) {
+    if (left == kNoRank) left = vocab.rank(p + a, b - a);
+    if (right == kNoRank) right = vocab.rank(p + b, end - b);
     if (end - a <= 24) return compatible_tokens(vocab, left, right);
     return remembered_compatible(scratch.seams, left, right, [&] { return compatible_tokens(vocab, left, right); });
   };
@@ -375,6 +378,9 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
   DirectParts lanes[kLanes];
   std::uint32_t starts[kLanes][kMaxDirect];
   std::size_t parts[kLanes];
+  // The ranks of each chunk's first and last tokens, when merged here; and
+  // of the last settled token, when known.
+  std::uint32_t first_rank[kLanes], last_rank[kLanes], out_last_rank = kNoRank;
   for (std::size_t batch = 0; batch < n;) {
     DirectParts* jobs[kLanes];
     std::size_t sizes[kLanes], job_parts[kLanes], lane_of_job[kLanes], count = 0, jobs_count = 0;
@@ -382,6 +388,7 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
     for (std::size_t begin = batch; begin < n && count < kLanes; begin += kChunk, ++count) {
       const std::size_t size = std::min(n, begin + kChunk) - begin;
       hashes[count] = size == kChunk ? byte_hash(p + begin, size) : 0;
+      first_rank[count] = last_rank[count] = kNoRank;
       if (size == kChunk && (parts[count] = memo.find(p + begin, hashes[count], starts[count])) != 0) continue;
       sizes[jobs_count] = size;
       set_up_bytes(vocab, lanes[jobs_count], p + begin, size);
@@ -393,6 +400,8 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
       const std::size_t c = lane_of_job[job];
       parts[c] = job_parts[job];
       write_starts(lanes[job], sizes[job], starts[c]);
+      first_rank[c] = lanes[job].token[0].rank;
+      last_rank[c] = lanes[job].token[starts[c][parts[c] - 1]].rank;
       if (sizes[job] == kChunk) memo.put(p + batch + c * kChunk, hashes[c], starts[c], parts[c]);
     }
 
@@ -404,8 +413,9 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
       chunk.resize(parts[c]);
       for (std::size_t i = 0; i < parts[c]; ++i) chunk[i] = static_cast<std::uint32_t>(begin + starts[c][i]);
       auto chunk_end = [&](std::size_t i) { return i + 1 < chunk.size() ? chunk[i + 1] : end; };
-      if (out.empty() || compatible_at(out.back(), begin, chunk_end(0))) {
+      if (out.empty() || compatible_at(out.back(), begin, chunk_end(0), out_last_rank, first_rank[c])) {
         out.insert(out.end(), chunk.begin(), chunk.end());
+        out_last_rank = last_rank[c];
         continue;
       }
       for (std::size_t width = 2;; width *= 2) {
@@ -434,6 +444,7 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
           out.resize(left);
           out.insert(out.end(), window.begin(), window.end());
           out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(right), chunk.end());
+          out_last_rank = right < chunk.size() ? last_rank[c] : kNoRank;
           break;
         }
       }
@@ -455,6 +466,7 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
       while (k > 1 && out[k] + kRealignBack > settled_end && out[k - 1] > batch) --k;
       batch = out[k];
       out.resize(k);
+      out_last_rank = kNoRank;
     } else {
       batch = settled_end;
     }
