@@ -112,15 +112,21 @@ constexpr std::size_t kBlock = DirectParts::kBlock;
 }
 
 // Merges the pair at part i and refreshes the blocks whose keys changed.
-template <Lookup kLookup>
-[[gnu::always_inline]] inline void merge_and_refresh(const Vocabulary& vocab, DirectParts& d, std::size_t i,
-                                                     std::size_t m) {
+// Refreshes the minima of the blocks whose keys a merge at part i changed:
+// those of i, of j (merged away) and of h (before i).
+[[gnu::always_inline]] inline void refresh_blocks(DirectParts& d, std::size_t i, std::size_t j, std::size_t h) {
   auto refresh = [&d](std::size_t k) { d.block_min[k / kBlock] = smallest(d.key + k / kBlock * kBlock, kBlock); };
-  const std::size_t j = d.next[i];  // its key is cleared by the merge
-  const std::size_t h = merge_at<kLookup>(vocab, d, i, m);
   refresh(i);
   if (j / kBlock != i / kBlock) refresh(j);
   if (h / kBlock != i / kBlock) refresh(h);
+}
+
+template <Lookup kLookup>
+[[gnu::always_inline]] inline void merge_and_refresh(const Vocabulary& vocab, DirectParts& d, std::size_t i,
+                                                     std::size_t m) {
+  const std::size_t j = d.next[i];  // its key is cleared by the merge
+  const std::size_t h = merge_at<kLookup>(vocab, d, i, m);
+  refresh_blocks(d, i, j, h);
 }
 
 // The merge loop over the parts set up in d, m of them; returns the number
@@ -175,10 +181,18 @@ void merge_lanes(const Vocabulary& vocab, DirectParts* const* jobs, const std::s
       }
       chosen[c] = best & 0xff;
     }
+    // All the lanes' merges, then their blocks' refreshes: a refresh reads
+    // keys the merge has just stored, which takes a while to come through.
+    std::size_t removed[kLanes], before[kLanes];
     for (std::size_t c = 0; c < count; ++c) {
       if (chosen[c] == kMaxDirect) continue;
-      merge_and_refresh<Lookup::kBranchFree>(vocab, *jobs[c], chosen[c], sizes[c]);
+      removed[c] = jobs[c]->next[chosen[c]];
+      before[c] = merge_at<Lookup::kBranchFree>(vocab, *jobs[c], chosen[c], sizes[c]);
       --parts[c];
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+      if (chosen[c] == kMaxDirect) continue;
+      refresh_blocks(*jobs[c], chosen[c], removed[c], before[c]);
     }
   }
 }
