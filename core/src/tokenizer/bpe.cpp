@@ -361,7 +361,7 @@ class ChunkMemo {
 struct MergeScratch {
   SeamMemo seams;
   ChunkMemo chunks;
-  std::vector<std::uint32_t> tokens, ranks, window;  // merge_from_chars' buffers
+  std::vector<std::uint32_t> tokens, ranks, window, trial, trial_ranks;  // merge_from_chars' buffers
 };
 
 namespace {
@@ -589,6 +589,8 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
   std::vector<std::uint32_t>& tokens = scratch.tokens;
   std::vector<std::uint32_t>& ranks = scratch.ranks;
   std::vector<std::uint32_t>& window = scratch.window;
+  std::vector<std::uint32_t>& trial = scratch.trial;
+  std::vector<std::uint32_t>& trial_ranks = scratch.trial_ranks;
   tokens.clear();
   ranks.clear();
   for (std::size_t i = 0; i < m; i = d.next[i]) {
@@ -627,8 +629,8 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
       const std::size_t right = std::min(count, t + width);
       window.clear();
       merge_parts(vocab, p, tokens[left], tokens[right], window);
-      std::vector<std::uint32_t> trial(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(left));
-      std::vector<std::uint32_t> trial_ranks(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(left));
+      trial.assign(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(left));
+      trial_ranks.assign(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(left));
       trial.insert(trial.end(), window.begin(), window.end());
       trial_ranks.resize(trial.size(), kNoRank);
       const std::size_t after = trial.size();
