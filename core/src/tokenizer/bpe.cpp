@@ -568,7 +568,18 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
     const std::size_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     if (length != shortest) return 0;  // overlong
     d.token[m] = vocab.char_part(cp);
-    if (d.token[m].rank == kNoRank) return 0;
+    if (d.token[m].rank == kNoRank) {
+      // A four-byte character that is no token (many emoji) starts as its
+      // bytes, whose seams are checked like any other; shorter ones (marks,
+      // rare letters) tend to merge with their neighbours' bytes, and their
+      // piece is left to merging from bytes.
+      if (length < 4 || m + length > kMaxDirect) return 0;
+      for (std::size_t k = 0; k < length; ++k) {
+        start[m + k] = static_cast<std::uint32_t>(o + k);
+        d.token[m + k] = vocab.byte_part(p[o + k]);
+      }
+      m += length - 1;
+    }
     o += length;
   }
   start[m] = static_cast<std::uint32_t>(n);
