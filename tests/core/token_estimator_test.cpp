@@ -125,6 +125,7 @@ TEST(Vocabulary, MergeTableMatchesConcatenations) {
     const std::uint32_t expected =
         v.rank(reinterpret_cast<const unsigned char*>(joined.data()), joined.size());
     ASSERT_EQ(v.merged(v.part(a), b).rank, expected) << a << " " << b;
+    ASSERT_EQ(v.merged_branch_free(v.part(a), b).rank, expected) << a << " " << b;
   }
   // Every split of every token into two tokens is in the table.
   for (std::uint32_t r = 256; r < v.size(); ++r) {
@@ -135,6 +136,7 @@ TEST(Vocabulary, MergeTableMatchesConcatenations) {
       if (left != tokenizer::kNoRank && right != tokenizer::kNoRank) {
         ASSERT_EQ(v.merged(v.part(left), right).rank, r);
         ASSERT_EQ(v.merged(v.part(left), right).group, v.part(r).group);
+        ASSERT_EQ(v.merged_branch_free(v.part(left), right).group, v.part(r).group);
       }
     }
   }
@@ -307,7 +309,18 @@ TEST(Counter, BatchedPiecesCountAsMergedAlone) {
     for (int w = 0; w < words; ++w) {
       std::string piece = w == 0 ? "" : " ";
       const std::size_t letters = 1 + rng() % (rng() % 4 == 0 ? 60 : 12);
-      for (std::size_t i = 0; i < letters; ++i) piece += static_cast<char>('a' + rng() % 26);
+      // Some words hold CJK letters, tokens or not (髸, 튧 and 콴 are none):
+      // those pieces merge from characters or, failing that, from bytes,
+      // between the batched ones.
+      const bool cjk = rng() % 3 == 0;
+      static const char* const kCjk[] = {"中", "文", "髸", "튧", "콴"};
+      for (std::size_t i = 0; i < letters; ++i) {
+        if (cjk && rng() % 2 == 0) {
+          piece += kCjk[rng() % std::size(kCjk)];
+        } else {
+          piece += static_cast<char>('a' + rng() % 26);
+        }
+      }
       expected += tokenizer::bpe_count_whole(v, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
       text += piece;
     }

@@ -14,6 +14,16 @@
 // whose own edges check out. And a piece of non-ASCII text is merged from its
 // whole characters (a few merges instead of many), then checked and repaired
 // the same way.
+//
+// Checking two tokens takes a few lookups, not a merge: merging any token's
+// own bytes makes its merges in rising rank order (the build checks it), so
+// while a and b stay apart each side makes its own merges in that order,
+// and only a's last part can meet b's first. Those climb a's right spine
+// (its last byte, ..., the right half of a's last merge, a) and b's left
+// spine, each part giving way when the merge that makes the next one comes
+// up at its rank. A pair of parts facing each other merges across the seam
+// when its token ranks below the merge that would end it (the leftmost wins
+// ties: a's side before the seam, the seam before b's side).
 #pragma once
 
 #include <cstddef>
@@ -40,8 +50,8 @@ void bpe_count_ascii_batch(const Vocabulary& vocab, const unsigned char* const* 
 // Whether tokens a = p[0..cut) and b = p[cut..n) are compatible.
 bool compatible(const Vocabulary& vocab, const unsigned char* p, std::size_t cut, std::size_t n);
 
-// The same for tokens ranked a and b, from how each was merged: a few
-// lookups.
+// The same for tokens ranked a and b, from the last merges of the tokens on
+// their spines (see above).
 bool compatible_tokens(const Vocabulary& vocab, std::uint32_t a, std::uint32_t b);
 
 // Merging the whole piece at once with a priority queue, whatever its length:
