@@ -88,7 +88,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
 
-        def measure(name, data, repeat=args.repeat, with_reference=True, rounds=2):
+        def measure(name, data, repeat=args.repeat, with_reference=True, rounds=3):
             # Best of `rounds` alternating rounds of `repeat` runs each: a busy
             # machine slows single runs, not the best one.
             path = tmp / "input.bin"
@@ -125,11 +125,11 @@ def main():
         while len(prose) < size:
             prose += b"".join(token_corpus.documents(seed=seed, scale=256)["prose"])
             seed += 1
-        prose_seconds, _ = measure("prose", prose[:size], with_reference=False, rounds=3)
+        prose_seconds, _ = measure("prose", prose[:size], with_reference=False)
         print(f"\nlinear scaling: 1 MB single pieces, per-byte cost against 1 MB of prose "
               f"({prose_seconds / size * 1e9:.1f} ns/byte)")
         for name, data in long_pieces(size, rng).items():
-            seconds, _ = measure(name, data, repeat=5, with_reference=False, rounds=3)
+            seconds, _ = measure(name, data, repeat=5, with_reference=False)
             print(f"  {name:<30}{seconds / size * 1e9:>7.1f} ns/byte{seconds / prose_seconds:>7.2f}x prose")
         piece = data = b"".join(rng.choice(b"abcdefghijklmnopqrstuvwxyz").to_bytes(1, "little") for _ in range(32768))
         theirs, _ = reference_seconds(enc, piece, 1)
