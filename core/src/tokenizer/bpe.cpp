@@ -58,6 +58,7 @@ inline std::uint32_t smallest(const std::uint32_t* keys, std::size_t n) {
   return best;
 }
 
+// The same over exactly N keys: no remainder to handle.
 template <std::size_t N>
 [[gnu::always_inline]] inline std::uint32_t smallest_of(const std::uint32_t* keys) {
   std::uint32_t best = kNoKey;
@@ -107,11 +108,10 @@ constexpr std::size_t kBlock = DirectParts::kBlock;
   const std::size_t blocks = (m + kBlock - 1) / kBlock;
   for (std::size_t i = m; i < blocks * kBlock; ++i) d.key[i] = kNoKey;
   for (std::size_t b = 0; b < blocks; ++b) d.block_min[b] = smallest(d.key + b * kBlock, kBlock);
-  for (std::size_t b = blocks; b < 8; ++b) d.block_min[b] = kNoKey;
+  for (std::size_t b = blocks; b < 8; ++b) d.block_min[b] = kNoKey;  // the lanes read at least eight
   return blocks;
 }
 
-// Merges the pair at part i and refreshes the blocks whose keys changed.
 // Refreshes the minima of the blocks whose keys a merge at part i changed:
 // those of i, of j (merged away) and of h (before i).
 [[gnu::always_inline]] inline void refresh_blocks(DirectParts& d, std::size_t i, std::size_t j, std::size_t h) {
@@ -121,6 +121,7 @@ constexpr std::size_t kBlock = DirectParts::kBlock;
   if (h / kBlock != i / kBlock) refresh(h);
 }
 
+// Merges the pair at part i and refreshes the blocks whose keys changed.
 template <Lookup kLookup>
 [[gnu::always_inline]] inline void merge_and_refresh(const Vocabulary& vocab, DirectParts& d, std::size_t i,
                                                      std::size_t m) {
@@ -197,7 +198,6 @@ void merge_lanes(const Vocabulary& vocab, DirectParts* const* jobs, const std::s
   }
 }
 
-// Sets up d with the single bytes of p[0..n), n <= kMaxDirect.
 // The links of parts not merged yet: each part's neighbours are i - 1 and i + 1.
 struct FirstLinks {
   std::uint16_t next[kMaxDirect], prev[kMaxDirect];
@@ -210,6 +210,7 @@ struct FirstLinks {
 };
 constexpr FirstLinks kFirstLinks;
 
+// Sets up d with the single bytes of p[0..n), 1 <= n <= kMaxDirect.
 void set_up_bytes(const Vocabulary& vocab, DirectParts& d, const unsigned char* p, std::size_t n) {
   std::memcpy(d.next, kFirstLinks.next, n * sizeof d.next[0]);
   std::memcpy(d.prev, kFirstLinks.prev, n * sizeof d.prev[0]);
