@@ -129,8 +129,11 @@ class Counter {
   // The piece's count, or 0 when it waits in the batch (flush adds it).
   std::uint64_t count(const Piece& x) {
     if (x.n == 1) return 1;
-    // Two bytes are one token or two: one lookup, no memo.
+    // Two or three bytes take fewer lookups than the memo would: two bytes
+    // are one token or two, and three are one token or else count_short's
+    // pair lookups decide.
     if (x.n == 2) return vocab_.is_pair(x.p[0], x.p[1]) ? 1 : 2;
+    if (x.n == 3) return vocab_.rank(x.p, x.n, x.w0, x.hash) != kNoRank ? 1 : count_short(x);
     if (x.n > PieceMemo::kMaxBytes) {
       if (vocab_.rank(x.p, x.n) != kNoRank) return 1;
       if (x.n <= kMaxDirect && is_ascii(x.p, x.n)) return defer(x);
