@@ -985,6 +985,20 @@ class Reader {
     return true;
   }
 
+  // The integer with that sign and magnitude: unsigned when positive, signed
+  // when it fits, and a double for -0 and below the signed range.
+  static void emplace_integer(bool positive, std::uint64_t magnitude, Value& out) {
+    if (positive) {
+      ValueBuilder::emplace<std::uint64_t>(out, magnitude);
+    } else if (magnitude == 0) {
+      ValueBuilder::emplace<double>(out, -0.0);
+    } else if (magnitude <= (std::uint64_t{1} << 63)) {
+      ValueBuilder::emplace<std::int64_t>(out, static_cast<std::int64_t>(0 - magnitude));
+    } else {
+      ValueBuilder::emplace<double>(out, -static_cast<double>(magnitude));
+    }
+  }
+
   // At the first digit; a leading "-" has been consumed when !positive.
   bool parse_number(bool positive, Value& out) {
     return parse_plain_number(positive, out) || parse_any_number(positive, out);
@@ -1016,15 +1030,7 @@ class Reader {
     }
     if (digits > 19 || (p < end_ && (*p == 'e' || *p == 'E'))) return false;
     if (decimals < 0) {
-      if (positive) {
-        ValueBuilder::emplace<std::uint64_t>(out, m);
-      } else if (m == 0) {
-        ValueBuilder::emplace<double>(out, -0.0);
-      } else if (m <= (std::uint64_t{1} << 63)) {
-        ValueBuilder::emplace<std::int64_t>(out, static_cast<std::int64_t>(0 - m));
-      } else {
-        ValueBuilder::emplace<double>(out, -static_cast<double>(m));
-      }
+      emplace_integer(positive, m, out);
     } else {
       // Exact when m and the power of ten are exact doubles (see short_decimal.h).
       if (m > (std::uint64_t{1} << 53) || decimals > 22) return false;
@@ -1107,15 +1113,7 @@ class Reader {
     }
 
     if (!is_float) {
-      if (positive) {
-        ValueBuilder::emplace<std::uint64_t>(out, significand);
-      } else if (significand == 0) {
-        ValueBuilder::emplace<double>(out, -0.0);
-      } else if (significand <= (std::uint64_t{1} << 63)) {
-        ValueBuilder::emplace<std::int64_t>(out, static_cast<std::int64_t>(0 - significand));
-      } else {
-        ValueBuilder::emplace<double>(out, -static_cast<double>(significand));
-      }
+      emplace_integer(positive, significand, out);
       return true;
     }
 
