@@ -7,6 +7,7 @@
 #include "zanthorix/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -118,6 +119,121 @@ inline std::expected<void, Utf8Error> validate_from(const unsigned char* s, std:
   }
 }
 
+// Lossy decoding a block of bytes at a time. Whether a byte is kept,
+// replaced or dropped depends only on the three bytes either side of it, so
+// a whole block is classified at once:
+// - ASCII is kept;
+// - a lead byte (C2-F4) is kept when its sequence is complete, else it
+//   becomes U+FFFD for the longest prefix that could still have been valid;
+// - a continuation byte inside such a prefix is kept when the sequence is
+//   complete, else dropped (its lead stands for it); no lead byte is ever
+//   part of another sequence, so the nearest lead before it decides;
+// - any other byte becomes U+FFFD.
+constexpr std::size_t kBlock = 16;
+constexpr std::size_t kLookaround = 3;
+constexpr std::size_t kLossyRoom = 3 * kBlock + 4;  // a block's largest output, and the slack of 4-byte stores
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+inline Bytes16 load16(const unsigned char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline Bytes16 splat(unsigned char c) { return Bytes16{} + c; }
+inline Bytes16 mask(auto comparison) { return reinterpret_cast<Bytes16>(comparison); }
+inline Bytes16 between(Bytes16 x, unsigned char lo, unsigned char hi) {
+  return mask(x >= splat(lo)) & mask(x <= splat(hi));
+}
+inline Bytes16 continuation(Bytes16 x) { return between(x, 0x80, 0xBF); }
+
+// The valid prefix of the sequence led by the bytes of `a`, followed by b, c, d.
+struct Prefix {
+  Bytes16 two, three, four;  // the first 2, 3 or 4 bytes are a valid start
+  Bytes16 complete;
+};
+
+inline Prefix prefix_of(Bytes16 a, Bytes16 b, Bytes16 c, Bytes16 d) {
+  // The second byte's range excludes overlong forms, surrogates and code
+  // points above U+10FFFF.
+  const Bytes16 lo = splat(0x80) | (mask(a == splat(0xE0)) & splat(0x20)) | (mask(a == splat(0xF0)) & splat(0x10));
+  const Bytes16 hi = splat(0xBF) & ~(mask(a == splat(0xED)) & splat(0x20)) & ~(mask(a == splat(0xF4)) & splat(0x30));
+  Prefix p;
+  p.two = between(a, 0xC2, 0xF4) & mask(b >= lo) & mask(b <= hi);
+  p.three = p.two & mask(a >= splat(0xE0)) & continuation(c);
+  p.four = p.three & mask(a >= splat(0xF0)) & continuation(d);
+  p.complete = (p.two & mask(a <= splat(0xDF))) | (p.three & mask(a <= splat(0xEF))) | p.four;
+  return p;
+}
+
+// What becomes of each byte of a block: 0xFF where the byte is kept, or
+// replaced by U+FFFD; dropped where neither.
+struct LossyBlock {
+  Bytes16 keep, replace;
+};
+
+// Classifies s[i, i + kBlock); bytes past the end count as ASCII.
+inline LossyBlock classify_block(const unsigned char* s, std::size_t n, std::size_t i) {
+  unsigned char padded[kLookaround + kBlock + kLookaround] = {};
+  const unsigned char* at = s + i;
+  if (i < kLookaround || n - i < kBlock + kLookaround) {
+    for (std::size_t k = 0; k < sizeof padded; ++k) {
+      const std::size_t j = i + k;
+      if (j >= kLookaround && j - kLookaround < n) padded[k] = s[j - kLookaround];
+    }
+    at = padded + kLookaround;
+  }
+  const Bytes16 m3 = load16(at - 3), m2 = load16(at - 2), m1 = load16(at - 1), x0 = load16(at);
+  const Bytes16 x1 = load16(at + 1), x2 = load16(at + 2), x3 = load16(at + 3);
+  const Prefix here = prefix_of(x0, x1, x2, x3);
+  const Prefix from1 = prefix_of(m1, x0, x1, x2), from2 = prefix_of(m2, m1, x0, x1), from3 = prefix_of(m3, m2, m1, x0);
+  // A continuation byte is inside the prefix led by the byte 1, 2 or 3 before it.
+  const Bytes16 inside = from1.two | from2.three | from3.four;
+  const Bytes16 inside_complete = (from1.two & from1.complete) | (from2.three & from2.complete) | from3.four;
+  LossyBlock block;
+  block.keep = mask(x0 < splat(0x80)) | (between(x0, 0xC2, 0xF4) & here.complete) | inside_complete;
+  block.replace = ~block.keep & ~inside;
+  return block;
+}
+
+inline bool all_set(Bytes16 v) {
+  std::uint64_t w[2];
+  std::memcpy(w, &v, sizeof w);
+  return (w[0] & w[1]) == ~std::uint64_t{0};
+}
+
+inline bool any_set(Bytes16 v, std::size_t length) {
+  unsigned char b[kBlock];
+  std::memcpy(b, &v, sizeof b);
+  unsigned char any = 0;
+  for (std::size_t k = 0; k < length; ++k) any |= b[k];
+  return any != 0;
+}
+
+// Writes the first `length` bytes of a classified block to `out`, which has
+// kLossyRoom bytes of room; returns the end of what it wrote.
+// U+FFFD as it lies in memory, first byte first.
+constexpr std::uint32_t kReplacementWord = std::endian::native == std::endian::little ? 0x00BDBFEFu : 0xEFBFBD00u;
+
+inline char* write_block(const unsigned char* src, std::size_t length, const LossyBlock& block, char* out) {
+  if (length == kBlock && all_set(block.keep)) {
+    std::memcpy(out, src, kBlock);
+    return out + kBlock;
+  }
+  unsigned char keep[kBlock], replace[kBlock];
+  std::memcpy(keep, &block.keep, kBlock);
+  std::memcpy(replace, &block.replace, kBlock);
+  for (std::size_t k = 0; k < length; ++k) {
+    // One store of U+FFFD or of the byte, then a step of 3, 1 or 0.
+    // Chosen by a mask: as a branch, the choice is a coin toss on bad input.
+    const std::uint32_t replaced = 0u - (replace[k] & 1u);
+    const std::uint32_t word = (kReplacementWord & replaced) | (src[k] & ~replaced);
+    std::memcpy(out, &word, sizeof word);
+    out += (keep[k] & 1) + (replace[k] & 3);
+  }
+  return out;
+}
+
 bool is_printable(char32_t cp) {
   using unicode::GeneralCategory;
   switch (unicode::general_category(cp)) {
@@ -178,55 +294,33 @@ std::string_view utf8_lossy_view(std::string_view bytes, std::string& scratch) {
   auto first = validate_from(s, n, 0);
   if (first) return bytes;
 
-  // From the first error on, one pass byte by byte, a stretch of kStretch
-  // input bytes at a time (at most three output bytes each); a stretch
-  // without errors hands the rest to the block-wise check, which skips long
-  // valid text fast. Invalid input (random bytes, say) has an error every
-  // few bytes, each becoming U+FFFD.
-  constexpr std::size_t kStretch = 64, kStretchRoom = 3 * kStretch + 4;
+  // From the first error on, kBlock bytes at a time: each block's bytes are
+  // classified together (see classify_block), and written without a branch
+  // per byte. A stretch of kStretch bytes without a replacement hands the
+  // rest to the block-wise check, which skips long valid text fast. Invalid
+  // input (random bytes, say) has an error every few bytes.
+  constexpr std::size_t kStretch = 64;
   std::size_t i = first.error().valid_up_to;
-  scratch.resize(std::max(n + n / 4, i + kStretchRoom) + 16);
+  scratch.resize(std::max(n + n / 4, i + kLossyRoom) + 16);
   std::memcpy(scratch.data(), s, i);
   std::size_t out = i;
-  auto append = [&](const unsigned char* from, std::size_t length) {
-    if (out + length > scratch.size()) scratch.resize(std::max(2 * scratch.size(), out + length));
-    std::memcpy(scratch.data() + out, from, length);
-    out += length;
-  };
   while (i < n) {
-    if (out + kStretchRoom > scratch.size()) scratch.resize(2 * scratch.size() + kStretchRoom);
-    char* d = scratch.data();
     const std::size_t stop = std::min(n, i + kStretch);
     bool replaced = false;
     while (i < stop) {
-      const unsigned char b = s[i];
-      if (b < 0x80) {
-        d[out++] = static_cast<char>(b);
-        ++i;
-        continue;
-      }
-      const SequenceCheck c = check_sequence(s, n, i);
-      if (c.valid) {
-        for (std::size_t k = 0; k < c.length; ++k) d[out + k] = static_cast<char>(s[i + k]);
-        out += c.length;
-      } else {
-        d[out] = '\xEF';
-        d[out + 1] = '\xBF';
-        d[out + 2] = '\xBD';
-        out += 3;
-        replaced = true;
-      }
-      // An incomplete sequence runs to the end: one replacement for all of it.
-      i = c.incomplete ? n : i + c.length;
+      if (out + kLossyRoom > scratch.size()) scratch.resize(2 * scratch.size() + kLossyRoom);
+      const std::size_t length = std::min(kBlock, stop - i);
+      const LossyBlock block = classify_block(s, n, i);
+      out = static_cast<std::size_t>(write_block(s + i, length, block, scratch.data() + out) - scratch.data());
+      replaced |= any_set(block.replace, length);
+      i += length;
     }
     if (replaced || i >= n) continue;
     auto rest = validate_from(s, n, i);
-    if (rest) {
-      append(s + i, n - i);
-      break;
-    }
-    const std::size_t valid_end = rest.error().valid_up_to;
-    append(s + i, valid_end - i);
+    const std::size_t valid_end = rest ? n : rest.error().valid_up_to;
+    if (out + (valid_end - i) + kLossyRoom > scratch.size()) scratch.resize(out + (valid_end - i) + 2 * kLossyRoom + n / 4);
+    std::memcpy(scratch.data() + out, s + i, valid_end - i);
+    out += valid_end - i;
     i = valid_end;
   }
   scratch.resize(out);

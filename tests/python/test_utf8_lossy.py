@@ -83,3 +83,14 @@ def _splice(data, splices):
 @given(st.lists(long_texts, min_size=1, max_size=5))
 def test_long_texts_match_python_decoder(inputs):
     assert run_driver(inputs) == [python_view(b) for b in inputs]
+
+
+# Dense errors over many blocks of the lossy decoder, including runs long
+# enough to leave it and come back.
+dense = st.lists(st.one_of(st.sampled_from(EDGE_BYTES), st.integers(0, 255)), min_size=40, max_size=400).map(bytes)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.one_of(dense, st.builds(lambda a, b: a + b"y" * 70 + b, dense, dense)), min_size=1, max_size=8))
+def test_dense_errors_match_python_decoder(inputs):
+    assert run_driver(inputs) == [python_view(b) for b in inputs]
