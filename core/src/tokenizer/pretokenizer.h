@@ -217,9 +217,10 @@ inline Ptr whitespace(Ptr p, Ptr end) {
 
 // The commonest piece of ASCII text, decided without the general path: an
 // optional prefix character, ASCII capitals, then ASCII small letters, ending
-// at the end of text or at an ASCII byte. There the first two alternatives
-// reduce to that whole run (alternative 2 takes the capitals when no small
-// letter follows). nullptr for anything else.
+// at the end of text, at an ASCII byte or at a character that is neither
+// letter nor mark. There the first two alternatives reduce to that whole run
+// (alternative 2 takes the capitals when no small letter follows). nullptr
+// for anything else.
 inline Ptr ascii_word(Ptr p, Ptr end) {
   const unsigned b = *p;
   if (b >= 0x80) return nullptr;
@@ -231,7 +232,12 @@ inline Ptr ascii_word(Ptr p, Ptr end) {
   }
   const Ptr capitals_end = skip_ascii_letters<'A'>(q, end);
   const Ptr letters_end = skip_ascii_letters<'a'>(capitals_end, end);
-  if (letters_end == q || (letters_end < end && *letters_end >= 0x80)) return nullptr;
+  if (letters_end == q) return nullptr;
+  if (letters_end < end && *letters_end >= 0x80) {
+    // A letter or mark would carry the run on; anything else ends it, and
+    // no contraction starts with it.
+    return char_at(letters_end).flags & (kUpperish | kLowerish) ? nullptr : letters_end;
+  }
   return contraction(letters_end, end);
 }
 
