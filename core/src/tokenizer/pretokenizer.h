@@ -101,10 +101,12 @@ namespace detail {
 
 using Ptr = const unsigned char*;
 
-// End of the run of characters having `flag`, from p.
 // Past the ASCII letters of one case ('a' or 'A') from p, 8 bytes at a time.
+// Often there is none (no capital starts most words; no ASCII letter starts
+// most words of other scripts): the first byte settles that.
 template <unsigned char kFirst>
 inline Ptr skip_ascii_letters(Ptr p, Ptr end) {
+  if (p == end || static_cast<unsigned char>(*p - kFirst) >= 26) return p;
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   while (end - p >= 8) {
@@ -122,6 +124,7 @@ inline Ptr skip_ascii_letters(Ptr p, Ptr end) {
   return p;
 }
 
+// End of the run of characters having `flag`, from p.
 inline Ptr run_end(Ptr p, Ptr end, std::uint8_t flag) {
   if (flag == kLowerish) p = skip_ascii_letters<'a'>(p, end);
   while (p < end) {
