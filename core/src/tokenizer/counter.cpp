@@ -111,7 +111,8 @@ class Counter {
   Piece describe(Ptr p, Ptr q) const {
     Piece x{p, static_cast<std::size_t>(q - p)};
     const std::size_t n = x.n;
-    if (n >= 2 && n <= PieceMemo::kMaxBytes) {
+    // Two bytes are looked up as a pair, by their bytes alone.
+    if (n >= 3 && n <= PieceMemo::kMaxBytes) {
       x.w0 = n < 8 ? load_short(p, n) : load64(p);
       x.w1 = n <= 8 ? 0 : n < 16 ? load_short(p + 8, n - 8) : load64(p + 8);
       x.hash = n <= 8 ? short_hash(x.w0, n) : byte_hash(p, n);
@@ -120,7 +121,7 @@ class Counter {
   }
 
   void prefetch(const Piece& x) const {
-    if (x.n >= 2 && x.n <= PieceMemo::kMaxBytes) {
+    if (x.n >= 3 && x.n <= PieceMemo::kMaxBytes) {
       memo_.prefetch(x.hash);
       vocab_.prefetch(x.hash);
     }
