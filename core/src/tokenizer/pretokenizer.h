@@ -244,12 +244,31 @@ inline Ptr ascii_word(Ptr p, Ptr end) {
   return contraction(letters_end, end);
 }
 
+// The other pieces that start with an ASCII character not starting an
+// ascii_word, when the character after it is ASCII too and no letter: then
+// no letter alternative applies, and the first character alone picks the
+// rest (digits, whitespace, or a run of punctuation with a space before it
+// or not). nullptr for anything else.
+inline Ptr ascii_other(Ptr p, Ptr end) {
+  const std::uint8_t f = kFlags.ascii[*p];
+  if (f & kLetter) return nullptr;
+  if (f & kNumber) return digits(p, end);
+  if (p + 1 == end) return end;
+  const unsigned next = p[1];
+  if (next >= 0x80 || (kFlags.ascii[next] & kLetter)) return nullptr;
+  if (!(f & kSpace)) return punct_run(p, end);
+  return *p == ' ' && is_punct(kFlags.ascii[next]) ? punct_run(p + 1, end) : whitespace(p, end);
+}
+
 }  // namespace detail
 
 // The end of the piece that starts at p; p < end, [p, end) valid UTF-8.
 inline const unsigned char* piece_end(const unsigned char* p, const unsigned char* end) {
   using namespace detail;
   if (Ptr q = ascii_word(p, end)) return q;
+  if (*p < 0x80) {
+    if (Ptr q = ascii_other(p, end)) return q;
+  }
   const Char c0 = char_at(p);
   const Ptr after = p + c0.length;
   const std::uint8_t next_flags = after < end ? char_at(after).flags : 0;
