@@ -210,11 +210,11 @@ inline bool any_set(Bytes16 v, std::size_t length) {
   return any != 0;
 }
 
-// Writes the first `length` bytes of a classified block to `out`, which has
-// kLossyRoom bytes of room; returns the end of what it wrote.
 // U+FFFD as it lies in memory, first byte first.
 constexpr std::uint32_t kReplacementWord = std::endian::native == std::endian::little ? 0x00BDBFEFu : 0xEFBFBD00u;
 
+// Writes the first `length` bytes of a classified block to `out`, which has
+// kLossyRoom bytes of room; returns the end of what it wrote.
 inline char* write_block(const unsigned char* src, std::size_t length, const LossyBlock& block, char* out) {
   if (length == kBlock && all_set(block.keep)) {
     std::memcpy(out, src, kBlock);
@@ -224,8 +224,8 @@ inline char* write_block(const unsigned char* src, std::size_t length, const Los
   std::memcpy(keep, &block.keep, kBlock);
   std::memcpy(replace, &block.replace, kBlock);
   for (std::size_t k = 0; k < length; ++k) {
-    // One store of U+FFFD or of the byte, then a step of 3, 1 or 0.
-    // Chosen by a mask: as a branch, the choice is a coin toss on bad input.
+    // One store of U+FFFD or of the byte, then a step of 3, 1 or 0. The
+    // choice is a mask: as a branch, it is a coin toss on bad input.
     const std::uint32_t replaced = 0u - (replace[k] & 1u);
     const std::uint32_t word = (kReplacementWord & replaced) | (src[k] & ~replaced);
     std::memcpy(out, &word, sizeof word);
@@ -305,7 +305,9 @@ std::string_view utf8_lossy_view(std::string_view bytes, std::string& scratch) {
   std::memcpy(scratch.data(), s, i);
   std::size_t out = i;
   while (i < n) {
-    const std::size_t stop = std::min(n, i + kStretch);
+    // The stretch ends at a character start, where the check can take over.
+    std::size_t stop = std::min(n, i + kStretch);
+    for (int k = 0; k < 3 && stop < n && is_continuation(s[stop]); ++k) ++stop;
     bool replaced = false;
     while (i < stop) {
       if (out + kLossyRoom > scratch.size()) scratch.resize(2 * scratch.size() + kLossyRoom);
