@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "tokenizer/bpe.h"
 #include "tokenizer/counter.h"
+#include "tokenizer/cpu.h"
 #include "tokenizer/pretokenizer.h"
 #include "tokenizer/vocabulary.h"
 
@@ -86,6 +88,15 @@ TEST(TokenEstimator, SharedEstimatorIsBuiltOnceAndExact) {
   for (const TokenEstimator* e : seen) EXPECT_EQ(e, seen[0]);
   EXPECT_TRUE(seen[0]->info().is_exact);
   EXPECT_EQ(seen[0]->count_bytes("hello world"), 2u);
+}
+
+// The portable run of these tests (tests/core/CMakeLists.txt) relies on the
+// environment turning the AVX-512 code off.
+TEST(TokenEstimator, EnvironmentTurnsAvx512CodeOff) {
+  const char* off = std::getenv("ZANTHORIX_DISABLE_AVX512");
+  if (off != nullptr && std::string_view(off) == "1") {
+    EXPECT_FALSE(tokenizer::use_avx512());
+  }
 }
 
 TEST(TokenEstimator, CountsAgreeAcrossThreads) {

@@ -1,7 +1,10 @@
 """Differential tests of the exact o200k_base counter against the reference
 counter (tiktoken, built offline from the repository's vocabulary file),
 through the test-only zx_count program."""
+import os
 import pathlib
+import random
+import string
 import subprocess
 import sys
 
@@ -18,6 +21,11 @@ import token_corpus  # noqa: E402
 ZX_COUNT = peers.require_tool("zx_count")
 
 
+# Runs of zx_count: as the machine allows, and with the AVX-512 code turned
+# off, so that both versions of the merge steps are checked where there are two.
+PORTABLE = {**os.environ, "ZANTHORIX_DISABLE_AVX512": "1"}
+
+
 @pytest.fixture(scope="module")
 def reference():
     pytest.importorskip("tiktoken")
@@ -25,22 +33,41 @@ def reference():
     return lambda data: len(enc.encode(data.decode("utf-8", "replace"), allowed_special="all"))
 
 
-def zx_counts(texts):
+def zx_counts(texts, env=None):
     """Counts of many byte strings in one run of zx_count."""
     records = b"".join(b"%d\n" % len(t) + t for t in texts)
-    out = subprocess.run([str(ZX_COUNT), "--records"], input=records, capture_output=True, check=True).stdout
+    out = subprocess.run([str(ZX_COUNT), "--records"], input=records, capture_output=True, check=True,
+                         env=env).stdout
     return [int(line) for line in out.split()]
 
 
-def mismatches(texts, reference):
-    return [(t[:80], ours, reference(t)) for t, ours in zip(texts, zx_counts(texts)) if ours != reference(t)]
+def mismatches(texts, reference, env=None):
+    return [(t[:80], ours, reference(t)) for t, ours in zip(texts, zx_counts(texts, env)) if ours != reference(t)]
 
 
-def test_corpus_counts_match_reference(reference):
+@pytest.mark.parametrize("env", [None, PORTABLE], ids=["native", "portable"])
+def test_corpus_counts_match_reference(reference, env):
     corpus = token_corpus.documents(seed=1, scale=200)
     assert sum(len(d) for docs in corpus.values() for d in docs) > 3_000_000
-    failures = {name: mismatches(docs, reference) for name, docs in corpus.items()}
+    failures = {name: mismatches(docs, reference, env) for name, docs in corpus.items()}
     assert {name: bad[:3] for name, bad in failures.items() if bad} == {}
+
+
+def test_long_pieces_match_reference(reference):
+    """Single pieces of hundreds to thousands of bytes, merged in chunks: letters
+    at random of one case, words run together, and letters with a non-ASCII
+    letter now and then (merged from characters)."""
+    rng = random.Random(12)
+    words = ["the", "quick", "brown", "fox", "tokenization", "international", "a", "zq"]
+    texts = []
+    for size in (129, 255, 256, 257, 511, 600, 1000, 4099):
+        texts.append("".join(rng.choice(string.ascii_lowercase) for _ in range(size)))
+        texts.append("".join(rng.choice(string.ascii_uppercase) for _ in range(size)))
+        texts.append(" " + "".join(rng.choice(words) for _ in range(size // 5)))
+        texts.append("".join(rng.choice(string.ascii_lowercase + "éßж") for _ in range(size)))
+    data = [t.encode() for t in texts]
+    assert mismatches(data, reference) == []
+    assert mismatches(data, reference, PORTABLE) == []
 
 
 EDGE_TEXTS = [

@@ -1,11 +1,14 @@
 #include "tokenizer/bpe.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "tokenizer/cpu.h"
 
 // On x86-64 the merge loops come in an AVX2 build too, picked at load time:
 // their minimum searches vectorize twice as wide.
@@ -67,11 +70,15 @@ template <std::size_t N>
 }
 
 // How merge lookups are made: with Vocabulary::merged, or its branch-free
-// form where the groups and outcomes are too mixed to predict.
-enum class Lookup { kPredictable, kBranchFree };
+// form where the groups and outcomes are too mixed to predict (with AVX-512
+// when the processor has it).
+enum class Lookup { kPredictable, kBranchFree, kAvx512 };
 
 template <Lookup kLookup>
 inline Part merged_with(const Vocabulary& vocab, Part left, std::uint32_t right) {
+#if defined(__x86_64__)
+  if constexpr (kLookup == Lookup::kAvx512) return vocab.merged_avx512(left, right);
+#endif
   if constexpr (kLookup == Lookup::kBranchFree) return vocab.merged_branch_free(left, right);
   return vocab.merged(left, right);
 }
@@ -157,9 +164,9 @@ std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
 // hence merge_loop).
 constexpr std::size_t kLanes = 4;
 
-ZX_AVX2_CLONES
-void merge_lanes(const Vocabulary& vocab, DirectParts* const* jobs, const std::size_t* sizes, std::size_t* parts,
-                 std::size_t count) {
+template <Lookup kLookup>
+[[gnu::always_inline]] inline void merge_lanes_with(const Vocabulary& vocab, DirectParts* const* jobs,
+                                                    const std::size_t* sizes, std::size_t* parts, std::size_t count) {
   std::size_t blocks[kLanes];
   bool live[kLanes];
   std::size_t running = count;
@@ -188,7 +195,7 @@ void merge_lanes(const Vocabulary& vocab, DirectParts* const* jobs, const std::s
     for (std::size_t c = 0; c < count; ++c) {
       if (chosen[c] == kMaxDirect) continue;
       removed[c] = jobs[c]->next[chosen[c]];
-      before[c] = merge_at<Lookup::kBranchFree>(vocab, *jobs[c], chosen[c], sizes[c]);
+      before[c] = merge_at<kLookup>(vocab, *jobs[c], chosen[c], sizes[c]);
       --parts[c];
     }
     for (std::size_t c = 0; c < count; ++c) {
@@ -196,6 +203,31 @@ void merge_lanes(const Vocabulary& vocab, DirectParts* const* jobs, const std::s
       refresh_blocks(*jobs[c], chosen[c], removed[c], before[c]);
     }
   }
+}
+
+ZX_AVX2_CLONES
+void merge_lanes_portable(const Vocabulary& vocab, DirectParts* const* jobs, const std::size_t* sizes,
+                          std::size_t* parts, std::size_t count) {
+  merge_lanes_with<Lookup::kBranchFree>(vocab, jobs, sizes, parts, count);
+}
+
+#if defined(__x86_64__)
+// With AVX-512 lookups (8% faster on letters at random). Flattened: the
+// lookups, built for AVX-512, can only be inlined into code built for it.
+__attribute__((flatten)) ZX_TARGET_AVX512 void merge_lanes_avx512(const Vocabulary& vocab,
+                                                                  DirectParts* const* jobs,
+                                                                  const std::size_t* sizes, std::size_t* parts,
+                                                                  std::size_t count) {
+  merge_lanes_with<Lookup::kAvx512>(vocab, jobs, sizes, parts, count);
+}
+#endif
+
+void merge_lanes(const Vocabulary& vocab, DirectParts* const* jobs, const std::size_t* sizes, std::size_t* parts,
+                 std::size_t count) {
+#if defined(__x86_64__)
+  if (use_avx512()) return merge_lanes_avx512(vocab, jobs, sizes, parts, count);
+#endif
+  merge_lanes_portable(vocab, jobs, sizes, parts, count);
 }
 
 // The links of parts not merged yet: each part's neighbours are i - 1 and i + 1.
@@ -210,11 +242,47 @@ struct FirstLinks {
 };
 constexpr FirstLinks kFirstLinks;
 
+#if defined(__x86_64__)
+// Sets up the parts of set_up_bytes eight bytes at a time, with gathers from
+// the byte and pair tables, as far as eight more bytes go; returns how far
+// (6% faster on letters at random).
+ZX_TARGET_AVX512 std::size_t set_up_bytes_avx512(const Vocabulary& vocab, DirectParts& d, const unsigned char* p,
+                                                 std::size_t n) {
+  const auto* bytes = reinterpret_cast<const long long*>(vocab.byte_part_words());
+  const auto* pairs = reinterpret_cast<const long long*>(vocab.pair_part_words());
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i no_key = _mm256_set1_epi32(-1);
+  std::size_t i = 0;
+  for (; i + 9 <= n; i += 8) {
+    const __m256i first = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)));
+    const __m256i second = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i + 1)));
+    // (The masked forms, all lanes on: the plain ones start from an
+    // undefined register, which GCC 12 warns of.)
+    const __m512i token = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, first, bytes, 8);
+    const __m512i pair = _mm512_mask_i32gather_epi64(
+        _mm512_setzero_si512(), 0xFF, _mm256_or_si256(_mm256_slli_epi32(first, 8), second), pairs, 8);
+    _mm512_storeu_si512(d.token + i, token);
+    _mm512_storeu_si512(d.merged + i, pair);
+    // The keys as set_pair makes them: rank << 8 | i, or kNoKey.
+    const __m256i rank = _mm512_maskz_cvtepi64_epi32(0xFF, pair);
+    const __m256i key =
+        _mm256_or_si256(_mm256_slli_epi32(rank, 8), _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(i))));
+    const __mmask8 merges = _mm256_cmpneq_epi32_mask(rank, no_key);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.key + i), _mm256_mask_blend_epi32(merges, no_key, key));
+  }
+  return i;
+}
+#endif
+
 // Sets up d with the single bytes of p[0..n), 1 <= n <= kMaxDirect.
 void set_up_bytes(const Vocabulary& vocab, DirectParts& d, const unsigned char* p, std::size_t n) {
   std::memcpy(d.next, kFirstLinks.next, n * sizeof d.next[0]);
   std::memcpy(d.prev, kFirstLinks.prev, n * sizeof d.prev[0]);
-  for (std::size_t i = 0; i + 1 < n; ++i) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (use_avx512()) i = set_up_bytes_avx512(vocab, d, p, n);
+#endif
+  for (; i + 1 < n; ++i) {
     d.token[i] = vocab.byte_part(p[i]);
     d.set_pair(i, vocab.pair_part(p[i], p[i + 1]));
   }
@@ -222,8 +290,30 @@ void set_up_bytes(const Vocabulary& vocab, DirectParts& d, const unsigned char* 
   d.key[n - 1] = kNoKey;
 }
 
+#if defined(__x86_64__)
+// write_starts sixteen parts at a time: the starts of the parts left,
+// compressed out of their indexes by the mask of links still in use.
+ZX_TARGET_AVX512 void write_starts_avx512(const DirectParts& d, std::size_t n, std::uint32_t* starts) {
+  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __mmask16 present = static_cast<__mmask16>(n - i >= 16 ? 0xFFFF : (1u << (n - i)) - 1);
+    const __m256i next = _mm256_maskz_loadu_epi16(present, d.next + i);
+    const __mmask16 live = _mm256_mask_cmpneq_epi16_mask(present, next, _mm256_set1_epi16(-1));
+    const unsigned kept = static_cast<unsigned>(std::popcount(static_cast<unsigned>(live)));
+    _mm512_mask_storeu_epi32(starts + out, static_cast<__mmask16>((1u << kept) - 1),
+                             _mm512_maskz_compress_epi32(live, index));
+    out += kept;
+    index = _mm512_add_epi32(index, _mm512_set1_epi32(16));
+  }
+}
+#endif
+
 // Writes the first bytes of the parts left in d (set up from n bytes) to starts.
 void write_starts(const DirectParts& d, std::size_t n, std::uint32_t* starts) {
+#if defined(__x86_64__)
+  if (use_avx512()) return write_starts_avx512(d, n, starts);
+#endif
   // A scan rather than a walk along the links: no chain of loads.
   for (std::size_t i = 0, out = 0; i < n; ++i) {
     starts[out] = static_cast<std::uint32_t>(i);

@@ -12,6 +12,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+// Code for processors with AVX-512, run only where use_avx512() (cpu.h)
+// says so. Loops the compiler vectorizes stay 256 bits wide: wider ones
+// measured slower here.
+#define ZX_TARGET_AVX512 \
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,bmi,bmi2,prefer-vector-width=256")))
+#endif
 
 #include "tokenizer/byte_hash.h"
 #include "zanthorix/errors.h"
@@ -43,11 +51,13 @@ class Vocabulary {
   // little-endian word and hash = byte_hash(p, n); 1 <= n <= kMaxTokenBytes.
   std::uint32_t rank(const unsigned char* p, std::size_t n, std::uint64_t head, std::uint64_t hash) const;
 
-  // Starts loading what rank(p, n, head, hash) will read first.
+  // Starts loading what rank(p, n, head, hash) will read first: the tag,
+  // which settles most lookups of bytes that are no token. Prefetching the
+  // slot too measured slower: on text whose pieces are no tokens it is
+  // never read, and pieces that are tokens are mostly found in the memo.
   void prefetch(std::uint64_t hash) const {
     const std::uint32_t i = static_cast<std::uint32_t>(hash) & slot_mask_;
     __builtin_prefetch(tags_ + i);
-    __builtin_prefetch(slots_ + i);
   }
 
   // The token that is `left` followed by the token ranked `right`; its rank
@@ -57,6 +67,11 @@ class Vocabulary {
   // merging text whose lookups go every which way (letters at random), where
   // mispredicted branches cost more than the extra work.
   Part merged_branch_free(Part left, std::uint32_t right) const;
+#if defined(__x86_64__)
+  // merged_branch_free with AVX-512: the window's eight entries are compared
+  // in one register, straight into masks. Only where use_avx512().
+  ZX_TARGET_AVX512 Part merged_avx512(Part left, std::uint32_t right) const;
+#endif
 
   Part byte_part(unsigned char b) const { return Part::from_word(singles_[b]); }
   // The two-byte token a b, if any.
@@ -65,6 +80,10 @@ class Vocabulary {
   bool is_pair(unsigned char a, unsigned char b) const {
     return static_cast<std::uint32_t>(pairs_[a << 8 | b]) != kNoRank;
   }
+  // The tables behind byte_part (by byte) and pair_part (by a << 8 | b), as
+  // part words, for vector gathers.
+  const std::uint64_t* byte_part_words() const { return singles_; }
+  const std::uint64_t* pair_part_words() const { return pairs_; }
   // The token that is exactly the UTF-8 encoding of cp, if any.
   Part char_part(char32_t cp) const {
     if (cp >= 0x110000) return {kNoRank, 0};
@@ -210,6 +229,26 @@ inline Part Vocabulary::merged_branch_free(Part left, std::uint32_t right) const
   return merged(left, right);
 #endif
 }
+
+#if defined(__x86_64__)
+ZX_TARGET_AVX512 inline Part Vocabulary::merged_avx512(Part left, std::uint32_t right) const {
+  const std::uint64_t* group = merges_ + (left.group >> 5);
+  const std::uint32_t code = left.group & 31;
+  const bool hashed = code > kLinearGroup;
+  const std::uint32_t start = hashed ? table_start(code, right) : 0;
+  const __m512i window = _mm512_loadu_si512(group + start);
+  const __mmask8 counted = static_cast<__mmask8>(hashed ? 0xFFu : (1u << code) - 1);
+  const unsigned hits = _mm512_mask_cmpeq_epi64_mask(counted, _mm512_and_si512(window, _mm512_set1_epi64(kRankMask)),
+                                                     _mm512_set1_epi64(right));
+  const unsigned empty = _mm512_cmpeq_epi64_mask(window, _mm512_set1_epi64(-1));
+  if (hits == 0 && hashed && empty == 0) [[unlikely]] {
+    return probe(group, 1u << (code - 5), right, start + kWindow);
+  }
+  Part result = merge_entry(group[start + std::countr_zero(hits | 1u << kWindow)]);
+  result.rank = hits != 0 ? result.rank : kNoRank;
+  return result;
+}
+#endif
 
 inline std::uint32_t Vocabulary::rank(const unsigned char* p, std::size_t n) const {
   if (n == 0 || n > kMaxTokenBytes) return kNoRank;
