@@ -9,10 +9,10 @@ The vocabulary file's SHA-256 is checked first; any mismatch or malformed
 line fails the build. Only the standard library is used.
 
 Blob layout (little-endian; every section starts on a 64-byte boundary):
-  header   128 bytes: magic "ZXBPE\\0\\13\\0", then u32 fields: token count,
+  header   128 bytes: magic "ZXBPE\\0\\14\\0", then u32 fields: token count,
            token-slot log2, merge-entry count, token-byte total, longest
            token's length, char-block count, the byte offsets of the
-           twelve sections below in order, and the blob's total size
+           thirteen sections below in order, and the blob's total size
   tokens   u32 per rank: offset of its bytes << 8 | length
   tags     u8 per hash slot: 0 when the slot is empty, else 0x80 | hash >> 57;
            a lookup of bytes that are no token mostly stops here
@@ -38,6 +38,8 @@ Blob layout (little-endian; every section starts on a 64-byte boundary):
            that code point's UTF-8 encoding, or all ones; block 0 has none
   partial  65536 bits, bit (x << 8 | y): the bytes x y occur next to each
            other in some token that is not valid UTF-8
+  inner    65536 bits, bit (x << 8 | y): the bytes x y occur next to each
+           other in some token; where they do not, no token spans them
   splits   u64 per rank: the token's last merge when its own bytes are
            merged, as left rank | right rank << 32; all ones for single bytes
   bytes    the tokens' bytes, concatenated in rank order
@@ -49,7 +51,7 @@ import struct
 import sys
 
 EXPECTED_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d"
-MAGIC = b"ZXBPE\0\13\0"
+MAGIC = b"ZXBPE\0\14\0"
 HEADER_BYTES = 128
 TOKEN_SLOT_BITS = 19
 RANK_BITS = 18
@@ -187,17 +189,22 @@ def char_tables(tokens, part_word):
     return stage1, blocks
 
 
-def partial_bigrams(tokens):
+def bigram_bits(tokens):
     bits = bytearray(65536 // 8)
     for t in tokens:
-        try:
-            t.decode("utf-8")
-            continue
-        except UnicodeDecodeError:
-            pass
         for x, y in zip(t, t[1:]):
             bits[(x << 8 | y) >> 3] |= 1 << (y & 7)
     return bytes(bits)
+
+
+def partial_bigrams(tokens):
+    def valid(t):
+        try:
+            t.decode("utf-8")
+            return True
+        except UnicodeDecodeError:
+            return False
+    return bigram_bits([t for t in tokens if not valid(t)])
 
 
 def last_merges(tokens, rank_of):
@@ -257,6 +264,7 @@ def build_blob(tokens):
         struct.pack(f"<{len(stage1)}H", *stage1),
         b"".join(struct.pack("<256Q", *block) for block in blocks),
         partial_bigrams(tokens),
+        bigram_bits(tokens),
         b"".join(struct.pack("<II", *split) if split else struct.pack("<Q", EMPTY64)
                  for split in last_merges(tokens, rank_of)),
         b"".join(tokens),

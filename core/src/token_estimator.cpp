@@ -25,7 +25,7 @@ std::uint64_t TiktokenEstimator::count_bytes(std::string_view bytes) const {
   }
   // Each invalid sequence becomes U+FFFD; only this path allocates.
   std::string scratch;
-  return tokenizer::count_tokens(vocab, utf8_lossy_view(bytes, scratch));
+  return tokenizer::count_repaired_tokens(vocab, utf8_lossy_view(bytes, scratch));
 }
 
 EstimatorInfo ByteHeuristicEstimator::info() const { return {"heuristic", std::nullopt, false}; }

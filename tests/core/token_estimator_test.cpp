@@ -110,6 +110,22 @@ TEST(TokenEstimator, CountsAgreeAcrossThreads) {
   for (std::uint64_t g : got) EXPECT_EQ(g, expected);
 }
 
+// Pieces of repaired text are cut where no token holds the two bytes
+// beside the cut next to each other.
+TEST(Vocabulary, InnerBigramsAreThoseOfTokens) {
+  const Vocabulary& v = vocab();
+  std::vector<bool> inner(65536);
+  for (std::uint32_t r = 0; r < v.size(); ++r) {
+    const std::string_view t = v.token(r);
+    for (std::size_t i = 1; i < t.size(); ++i) {
+      inner[static_cast<unsigned char>(t[i - 1]) << 8 | static_cast<unsigned char>(t[i])] = true;
+    }
+  }
+  for (unsigned b = 0; b < 65536; ++b) {
+    ASSERT_EQ(v.inner_bigram(static_cast<unsigned char>(b >> 8), static_cast<unsigned char>(b)), inner[b]) << b;
+  }
+}
+
 // The chunked merging of long pieces relies on every token merging back to
 // itself, and the lookups on the prebuilt tables being complete.
 TEST(Vocabulary, EveryTokenIsFoundAndMergesBackToItself) {
@@ -363,6 +379,25 @@ TEST(Counter, ShortPiecesCountAsMergedWhole) {
     }
     if (round % 2 == 0) tokenizer::forget_thread_memos();
     ASSERT_EQ(count(text), expected) << text;
+  }
+}
+
+// Text repaired from invalid UTF-8 is counted with pieces cut where no token
+// spans two neighbouring bytes; the count must be that of any other valid
+// text. Pieces of U+FFFD runs, control characters, symbols, letters of other
+// scripts and emoji, short and long, cut and not.
+TEST(Counter, RepairedTextCountsAsAnyOther) {
+  const Vocabulary& v = vocab();
+  const std::vector<std::string> alphabet = {"\xEF\xBF\xBD", "\x01", "\x18", "\x7F", "[", "{", "a", "Z", "7",
+                                             " ", "\n", "\xC3\xA9", "\xC2\xA9", "\xD6\xAC", "\xE4\xB8\xAD",
+                                             "\xE0\xA4\xA8", "\xF0\x9F\x98\x82", "\xCC\x81"};
+  std::mt19937 rng(43);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int length = 1 + static_cast<int>(rng() % (round % 10 == 0 ? 400 : 24));
+    for (int i = 0; i < length; ++i) text += alphabet[rng() % (round % 3 == 0 ? 4 : alphabet.size())];
+    if (round % 2 == 0) tokenizer::forget_thread_memos();
+    ASSERT_EQ(tokenizer::count_repaired_tokens(v, text), tokenizer::count_tokens(v, text)) << text;
   }
 }
 

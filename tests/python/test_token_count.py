@@ -116,3 +116,17 @@ PATTERN_ALPHABET = st.sampled_from(
 def test_random_texts_match_reference(reference, texts):
     data = [t if isinstance(t, bytes) else t.encode("utf-8", "surrogatepass") for t in texts]
     assert mismatches(data, reference) == []
+
+
+# Invalid UTF-8 among text: runs of bytes that become U+FFFD, control
+# characters and symbols, which the counter cuts where no token spans them.
+REPAIRED_PARTS = st.one_of(
+    st.binary(min_size=1, max_size=12),
+    st.sampled_from([b"\xff", b"\xc3", b"\xe2\x82", b"\xef\xbf\xbd", b"\x00", b"\x18", b"\x7f", b"{", b"[", b"#",
+                     b" ", b"\n", b"a", b"Zq", b"\xc2\xa9", b"\xd6\xac", "中".encode(), "😀".encode()]))
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(st.lists(REPAIRED_PARTS, min_size=1, max_size=60).map(b"".join), min_size=1, max_size=30))
+def test_invalid_utf8_texts_match_reference(reference, texts):
+    assert mismatches(texts, reference) == []

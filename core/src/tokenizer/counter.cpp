@@ -103,6 +103,13 @@ constexpr std::size_t kMaxSmall = 16;
   }
 }
 
+// kRepaired: the text is one whose invalid UTF-8 was replaced by U+FFFD.
+// Random or binary bytes make it full of pieces that no token spans whole,
+// such as runs of U+FFFD between control characters. There pieces are cut
+// where no token spans two neighbouring bytes, and the parts are counted
+// alone: a third faster on random bytes. Valid text keeps the plain path:
+// its pieces have few such places, and looking for them measured slower.
+template <bool kRepaired>
 class Counter {
  public:
   Counter(const Vocabulary& vocab, PieceMemo& memo, MergeScratch& scratch)
@@ -138,6 +145,13 @@ class Counter {
     if (x.n > PieceMemo::kMaxBytes) {
       if (vocab_.rank(x.p, x.n) != kNoRank) return 1;
       if (x.n <= kMaxDirect && is_ascii(x.p, x.n)) return defer(x);
+      if constexpr (kRepaired) {
+        // Long pieces of ASCII (letters, spaces) have few places to cut,
+        // and their parts would not be merged side by side.
+        if (!is_ascii(x.p, x.n)) {
+          if (const std::uint64_t cut = count_cut(x.p, x.n)) return cut;
+        }
+      }
       return bpe_count(vocab_, scratch_, x.p, x.n);
     }
     if (const std::uint32_t known = memo_.find(x.hash, x.n, x.w0, x.w1)) return known;
@@ -146,9 +160,38 @@ class Counter {
       return 1;
     }
     static_assert(kMaxSmall >= PieceMemo::kMaxBytes);
-    const std::uint32_t count = count_short(x);
+    std::uint32_t count = 0;
+    if constexpr (kRepaired) {
+      // Pieces of ASCII have few places to cut.
+      if ((x.w0 | x.w1) & kHighBits) count = static_cast<std::uint32_t>(count_cut(x.p, x.n));
+    }
+    if (count == 0) count = count_short(x);
     memo_.put(x.hash, x.n, x.w0, x.w1, count);
     return count;
+  }
+
+  // The count of p[0..n) as the sum of its parts between places where no
+  // token spans the two bytes beside it; 0 when it has no such place.
+  [[gnu::noinline]] std::uint64_t count_cut(Ptr p, std::size_t n) const {
+    std::size_t from = 0;
+    std::uint64_t total = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (!vocab_.inner_bigram(p[i - 1], p[i])) {
+        total += count_part(p + from, i - from);
+        from = i;
+      }
+    }
+    return from == 0 ? 0 : total + count_part(p + from, n - from);
+  }
+
+  // The count of a part of a piece (no memo: parts are looked for only in
+  // pieces the memo did not know).
+  std::uint64_t count_part(Ptr p, std::size_t n) const {
+    if (n == 1) return 1;
+    if (n == 2) return vocab_.is_pair(p[0], p[1]) ? 1 : 2;
+    if (vocab_.rank(p, n) != kNoRank) return 1;
+    if (n <= kMaxSmall) return count_short(Piece{p, n});
+    return bpe_count(vocab_, scratch_, p, n);
   }
 
   // The count of a piece of 2 to kMaxSmall bytes that is not one token. Of
@@ -183,7 +226,8 @@ class Counter {
   // piece ahead, so that their memory latency overlaps the splitting; and
   // longer pieces of ASCII text to merge wait to be merged kBatch at a time,
   // so that the merges' lookups overlap too.
-  std::uint64_t ordinary(Ptr p, Ptr end) {
+  // Kept out of line: inlined into count_text, it measured a fifth slower.
+  [[gnu::noinline]] std::uint64_t ordinary(Ptr p, Ptr end) {
     if (p >= end) return 0;
     std::uint64_t total = 0;
     Piece current = describe(p, piece_end(p, end));
@@ -247,9 +291,10 @@ void forget_thread_memos() {
   forget_seam_memo();
 }
 
-std::uint64_t count_tokens(const Vocabulary& vocab, std::string_view text) {
+template <bool kRepaired>
+std::uint64_t count_text(const Vocabulary& vocab, std::string_view text) {
   // This thread's memos, fetched once for the whole text.
-  Counter counter(vocab, thread_memo(), thread_merge_scratch());
+  Counter<kRepaired> counter(vocab, thread_memo(), thread_merge_scratch());
   const Ptr begin = reinterpret_cast<Ptr>(text.data());
   const Ptr end = begin + text.size();
   std::uint64_t total = 0;
@@ -267,6 +312,12 @@ std::uint64_t count_tokens(const Vocabulary& vocab, std::string_view text) {
     }
   }
   return total + counter.ordinary(ordinary, end);
+}
+
+std::uint64_t count_tokens(const Vocabulary& vocab, std::string_view text) { return count_text<false>(vocab, text); }
+
+std::uint64_t count_repaired_tokens(const Vocabulary& vocab, std::string_view text) {
+  return count_text<true>(vocab, text);
 }
 
 }  // namespace zx::tokenizer

@@ -97,6 +97,12 @@ class Vocabulary {
     const unsigned bit = x << 8 | y;
     return (partial_[bit >> 3] >> (bit & 7)) & 1;
   }
+  // Whether bytes x y occur next to each other in some token. Where they do
+  // not, no token spans them, so merging keeps them apart.
+  bool inner_bigram(unsigned char x, unsigned char y) const {
+    const unsigned bit = x << 8 | y;
+    return (inner_[bit >> 3] >> (bit & 7)) & 1;
+  }
 
   // The two tokens whose merge ends the merging of token t's own bytes, or
   // {kNoRank, kNoRank} for a single byte. Merging any token's bytes makes
@@ -159,6 +165,7 @@ class Vocabulary {
   const std::uint16_t* char_index_ = nullptr;   // per 256 code points: a block of char_blocks_
   const std::uint64_t* char_blocks_ = nullptr;  // blocks of 256 part words
   const unsigned char* partial_ = nullptr;      // 65536 bits
+  const unsigned char* inner_ = nullptr;        // 65536 bits
   const std::uint64_t* splits_ = nullptr;       // per rank: left | right << 32
   const unsigned char* bytes_ = nullptr;
 };
