@@ -459,11 +459,17 @@ namespace {
 
 // Chunked merging of a long piece. `out` holds the starts of the last
 // tokens settled; each chunk's tokens join it once the seam between them is
-// compatible, or after a window around the seam has been merged again. Only
+// compatible, or after a window around the seam has been merged again. A
+// chunk ends within its last kCutWindow bytes, between the two bytes whose
+// pair ranks highest (the last such place on ties, so that runs of one
+// unit still make whole chunks for the memo): a token rarely spans a pair
+// that merges late or not at all, so fewer seams need a window (a tenth
+// faster on letters at random). Only
 // the last kKeptTokens or more are kept (`dropped` counts the others), which
 // bounds the memory of a piece of any length: a window that would reach
 // further back has never been seen, and merging the whole piece answers it.
 std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n) {
+  constexpr std::size_t kCutWindow = 8;
   constexpr std::size_t kKeptTokens = 2048;
   constexpr std::size_t kRealignBack = 32;
   std::vector<std::uint32_t> out, chunk, window;
@@ -490,8 +496,22 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
     DirectParts* jobs[kLanes];
     std::size_t sizes[kLanes], job_parts[kLanes], lane_of_job[kLanes], count = 0, jobs_count = 0;
     std::uint64_t hashes[kLanes];
-    for (std::size_t begin = batch; begin < n && count < kLanes; begin += kChunk, ++count) {
-      const std::size_t size = std::min(n, begin + kChunk) - begin;
+    std::size_t begins[kLanes + 1];
+    begins[0] = batch;
+    for (std::size_t begin = batch; begin < n && count < kLanes; begin = begins[++count]) {
+      std::size_t cut = std::min(n, begin + kChunk);
+      if (cut < n) {
+        std::uint32_t highest = vocab.pair_part(p[cut - 1], p[cut]).rank;
+        for (std::size_t q = cut - 1; q > cut - kCutWindow; --q) {
+          const std::uint32_t rank = vocab.pair_part(p[q - 1], p[q]).rank;
+          if (rank > highest) {
+            highest = rank;
+            cut = q;
+          }
+        }
+      }
+      begins[count + 1] = cut;
+      const std::size_t size = cut - begin;
       hashes[count] = size == kChunk ? byte_hash(p + begin, size) : 0;
       first_rank[count] = last_rank[count] = kNoRank;
       if (size == kChunk && (parts[count] = memo.find(p + begin, hashes[count], starts[count])) != 0) continue;
@@ -507,14 +527,14 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
       write_starts(lanes[job], sizes[job], starts[c]);
       first_rank[c] = lanes[job].token[0].rank;
       last_rank[c] = lanes[job].token[starts[c][parts[c] - 1]].rank;
-      if (sizes[job] == kChunk) memo.put(p + batch + c * kChunk, hashes[c], starts[c], parts[c]);
+      if (sizes[job] == kChunk) memo.put(p + begins[c], hashes[c], starts[c], parts[c]);
     }
 
     bool realign = false;
-    std::size_t settled_end = std::min(n, batch + kLanes * kChunk);
+    std::size_t settled_end = begins[count];
     for (std::size_t c = 0; c < count; ++c) {
-      const std::size_t begin = batch + c * kChunk;
-      const std::size_t end = std::min(n, begin + kChunk);
+      const std::size_t begin = begins[c];
+      const std::size_t end = begins[c + 1];
       chunk.resize(parts[c]);
       for (std::size_t i = 0; i < parts[c]; ++i) chunk[i] = static_cast<std::uint32_t>(begin + starts[c][i]);
       auto chunk_end = [&](std::size_t i) { return i + 1 < chunk.size() ? chunk[i + 1] : end; };
