@@ -142,6 +142,28 @@ class Vocabulary {
       if (entry == kEmptyEntry) return {kNoRank, 0};
     }
   }
+  // Where a branch-free lookup of `right` in `left`'s group reads its
+  // kWindow entries. Each lookup fills it in itself: made by a shared
+  // function, the choices on `hashed` became conditional moves, which
+  // measured 4% slower than branches.
+  struct Window {
+    const std::uint64_t* group;
+    std::uint32_t code, start;
+    bool hashed;
+  };
+  // The lookup's result, given which entries of the window hold `right` and
+  // which are empty.
+  [[gnu::always_inline]] static Part window_result(const Window& w, std::uint32_t right, unsigned hits,
+                                                   unsigned empty) {
+    // A table's entry for `right` comes before its first empty place: only a
+    // window with neither needs the search to go on.
+    if (hits == 0 && w.hashed && empty == 0) [[unlikely]] {
+      return probe(w.group, 1u << (w.code - 5), right, w.start + kWindow);
+    }
+    Part result = merge_entry(w.group[w.start + std::countr_zero(hits | 1u << kWindow)]);
+    result.rank = hits != 0 ? result.rank : kNoRank;
+    return result;
+  }
 #if defined(__SSE2__)
   static unsigned window_hits(const std::uint64_t* w, std::uint32_t right, unsigned* empty);
 #endif
@@ -218,20 +240,12 @@ inline Part Vocabulary::merged_branch_free(Part left, std::uint32_t right) const
   // group, read at once. A short list is followed by more of the blob, and
   // a hash table by copies of its first entries, so the reads stay within
   // the blob.
-  const std::uint64_t* group = merges_ + (left.group >> 5);
   const std::uint32_t code = left.group & 31;
   const bool hashed = code > kLinearGroup;
-  const std::uint32_t start = hashed ? table_start(code, right) : 0;
+  const Window w{merges_ + (left.group >> 5), code, hashed ? table_start(code, right) : 0, hashed};
   unsigned empty;
-  const unsigned hits = window_hits(group + start, right, &empty) & (hashed ? 0xFFu : (1u << code) - 1);
-  // A table's entry for `right` comes before its first empty place: only a
-  // window with neither needs the search to go on.
-  if (hits == 0 && hashed && empty == 0) [[unlikely]] {
-    return probe(group, 1u << (code - 5), right, start + kWindow);
-  }
-  Part result = merge_entry(group[start + std::countr_zero(hits | 1u << kWindow)]);
-  result.rank = hits != 0 ? result.rank : kNoRank;
-  return result;
+  const unsigned hits = window_hits(w.group + w.start, right, &empty) & (hashed ? 0xFFu : (1u << code) - 1);
+  return window_result(w, right, hits, empty);
 #else
   return merged(left, right);
 #endif
@@ -239,21 +253,15 @@ inline Part Vocabulary::merged_branch_free(Part left, std::uint32_t right) const
 
 #if defined(__x86_64__)
 ZX_TARGET_AVX512 inline Part Vocabulary::merged_avx512(Part left, std::uint32_t right) const {
-  const std::uint64_t* group = merges_ + (left.group >> 5);
   const std::uint32_t code = left.group & 31;
   const bool hashed = code > kLinearGroup;
-  const std::uint32_t start = hashed ? table_start(code, right) : 0;
-  const __m512i window = _mm512_loadu_si512(group + start);
-  const __mmask8 counted = static_cast<__mmask8>(hashed ? 0xFFu : (1u << code) - 1);
-  const unsigned hits = _mm512_mask_cmpeq_epi64_mask(counted, _mm512_and_si512(window, _mm512_set1_epi64(kRankMask)),
+  const Window w{merges_ + (left.group >> 5), code, hashed ? table_start(code, right) : 0, hashed};
+  const __m512i window = _mm512_loadu_si512(w.group + w.start);
+  const unsigned hits = _mm512_mask_cmpeq_epi64_mask(static_cast<__mmask8>(hashed ? 0xFFu : (1u << code) - 1),
+                                                     _mm512_and_si512(window, _mm512_set1_epi64(kRankMask)),
                                                      _mm512_set1_epi64(right));
   const unsigned empty = _mm512_cmpeq_epi64_mask(window, _mm512_set1_epi64(-1));
-  if (hits == 0 && hashed && empty == 0) [[unlikely]] {
-    return probe(group, 1u << (code - 5), right, start + kWindow);
-  }
-  Part result = merge_entry(group[start + std::countr_zero(hits | 1u << kWindow)]);
-  result.rank = hits != 0 ? result.rank : kNoRank;
-  return result;
+  return window_result(w, right, hits, empty);
 }
 #endif
 
