@@ -501,8 +501,9 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
     for (std::size_t begin = batch; begin < n && count < kLanes; begin = begins[++count]) {
       std::size_t cut = std::min(n, begin + kChunk);
       if (cut < n) {
+        const std::size_t last = cut;
         std::uint32_t highest = vocab.pair_part(p[cut - 1], p[cut]).rank;
-        for (std::size_t q = cut - 1; q > cut - kCutWindow; --q) {
+        for (std::size_t q = last - 1; q > last - kCutWindow; --q) {
           const std::uint32_t rank = vocab.pair_part(p[q - 1], p[q]).rank;
           if (rank > highest) {
             highest = rank;
