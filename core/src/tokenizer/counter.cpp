@@ -107,7 +107,7 @@ constexpr std::size_t kMaxSmall = 16;
 // Random or binary bytes make it full of pieces that no token spans whole,
 // such as runs of U+FFFD between control characters. There pieces are cut
 // where no token spans two neighbouring bytes, and the parts are counted
-// alone: a third faster on random bytes. Valid text keeps the plain path:
+// alone: random bytes take 28% less time. Valid text keeps the plain path:
 // its pieces have few such places, and looking for them measured slower.
 template <bool kRepaired>
 class Counter {
