@@ -58,11 +58,13 @@ struct Piece {
 };
 
 // The count of four bytes that are not one token: the first merge leaves
-// three parts, and any merge after it leaves two (not one).
+// three parts, and any merge after it leaves two (not one). Its lookups are
+// the branch-free ones: pieces of four bytes that miss the memo are mostly
+// text at random (base64: 2% faster).
 [[gnu::noinline]] std::uint32_t count_four(const Vocabulary& vocab, Ptr p) {
   const Part ab = vocab.pair_part(p[0], p[1]), bc = vocab.pair_part(p[1], p[2]), cd = vocab.pair_part(p[2], p[3]);
   auto byte_rank = [&](unsigned char b) { return vocab.byte_part(b).rank; };
-  auto merges = [&](Part left, std::uint32_t right) { return vocab.merged(left, right).rank != kNoRank; };
+  auto merges = [&](Part left, std::uint32_t right) { return vocab.merged_branch_free(left, right).rank != kNoRank; };
   // The lowest rank goes first, the leftmost on ties.
   if (ab.rank <= bc.rank && ab.rank <= cd.rank) {
     if (ab.rank == kNoRank) return 4;
