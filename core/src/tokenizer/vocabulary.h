@@ -274,16 +274,35 @@ inline std::uint32_t Vocabulary::rank(const unsigned char* p, std::size_t n) con
 inline std::uint32_t Vocabulary::rank(const unsigned char* p, std::size_t n, std::uint64_t head,
                                       std::uint64_t hash) const {
   const unsigned char tag = static_cast<unsigned char>(0x80 | hash >> 57);
-  for (std::uint32_t i = static_cast<std::uint32_t>(hash) & slot_mask_;; i = (i + 1) & slot_mask_) {
+  auto holds = [&](std::uint32_t i) {
+    const TokenSlot& slot = slots_[i];
+    return (slot.meta & 0xff) == n && slot.head == head &&
+           (n <= 8 || std::memcmp(bytes_ + slot.offset + 8, p + 8, n - 8) == 0);
+  };
+  const std::uint32_t first = static_cast<std::uint32_t>(hash) & slot_mask_;
+#if defined(__SSE2__)
+  // Sixteen tags at once, short of the table's end: the token's slot comes
+  // before the first empty one, so a lookup of bytes that are no token
+  // mostly ends on one vector compare, with no branch on each tag.
+  if (first + 16 <= slot_mask_ + 1) {
+    const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags_ + first));
+    const unsigned empty = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_setzero_si128())));
+    if (empty != 0) {
+      unsigned matches = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(tag)))));
+      for (matches &= (empty & (0u - empty)) - 1; matches != 0; matches &= matches - 1) {
+        const std::uint32_t i = first + static_cast<std::uint32_t>(std::countr_zero(matches));
+        if (holds(i)) return slots_[i].meta >> 8;
+      }
+      return kNoRank;
+    }
+  }
+#endif
+  for (std::uint32_t i = first;; i = (i + 1) & slot_mask_) {
     if (tags_[i] != tag) {
       if (tags_[i] == 0) return kNoRank;
       continue;
     }
-    const TokenSlot& slot = slots_[i];
-    if ((slot.meta & 0xff) == n && slot.head == head &&
-        (n <= 8 || std::memcmp(bytes_ + slot.offset + 8, p + 8, n - 8) == 0)) {
-      return slot.meta >> 8;
-    }
+    if (holds(i)) return slots_[i].meta >> 8;
   }
 }
 
