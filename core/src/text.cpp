@@ -319,11 +319,11 @@ std::string_view utf8_lossy_view(std::string_view bytes, std::string& scratch) {
     }
     if (replaced || i >= n) continue;
     auto rest = validate_from(s, n, i);
-    const std::size_t valid_end = rest ? n : rest.error().valid_up_to;
-    if (out + (valid_end - i) + kLossyRoom > scratch.size()) scratch.resize(out + (valid_end - i) + 2 * kLossyRoom + n / 4);
-    std::memcpy(scratch.data() + out, s + i, valid_end - i);
-    out += valid_end - i;
-    i = valid_end;
+    const std::size_t valid = (rest ? n : rest.error().valid_up_to) - i;
+    if (out + valid + kLossyRoom > scratch.size()) scratch.resize(out + valid + 2 * kLossyRoom + n / 4);
+    std::memcpy(scratch.data() + out, s + i, valid);
+    out += valid;
+    i += valid;
   }
   scratch.resize(out);
   return scratch;

@@ -288,7 +288,8 @@ inline std::uint32_t Vocabulary::rank(const unsigned char* p, std::size_t n, std
     const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags_ + first));
     const unsigned empty = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_setzero_si128())));
     if (empty != 0) {
-      unsigned matches = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(tag)))));
+      const __m128i wanted = _mm_set1_epi8(static_cast<char>(tag));
+      unsigned matches = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, wanted)));
       for (matches &= (empty & (0u - empty)) - 1; matches != 0; matches &= matches - 1) {
         const std::uint32_t i = first + static_cast<std::uint32_t>(std::countr_zero(matches));
         if (holds(i)) return slots_[i].meta >> 8;
