@@ -16,6 +16,14 @@ PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis tiktoken toon-for
 
 SOURCES := $(shell find core cli python data -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
+# Rebuilds reuse earlier compilations when ccache is installed (it is optional),
+# also across checkouts of the same tree.
+ifneq ($(shell command -v ccache 2>/dev/null),)
+export CMAKE_CXX_COMPILER_LAUNCHER := ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+endif
+
 .PHONY: run test deps build install test-cpp test-py sanitize bench clean
 
 run: install

@@ -1,0 +1,76 @@
+// Request compaction: the tool results inside an agent's chat request, each
+// compressed losslessly with the pipeline under the format its content shows,
+// spliced back into the original body text.
+//
+// Only tool-result strings change. Everything else in the body (instructions,
+// user and assistant messages, tool definitions, key order, spacing, number
+// spellings) stays byte for byte, because the new strings are spliced into the
+// original text instead of re-serializing the body. The same tool result always
+// becomes the same bytes, so a transcript re-sent on the next turn keeps an
+// identical prefix and the provider's prompt cache keeps hitting.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zanthorix/errors.h"
+#include "zanthorix/input.h"
+
+namespace zx {
+
+// The chat APIs whose requests carry tool results.
+enum class RequestApi : std::uint8_t {
+  Auto,             // picked from the body's shape
+  OpenaiChat,       // messages[*] with role "tool"
+  OpenaiResponses,  // input[*] items of type "function_call_output"
+  Anthropic,        // messages[*].content[*] blocks of type "tool_result"
+};
+
+// "auto", "openai_chat", "openai_responses", "anthropic".
+std::string_view name_of(RequestApi api);
+// Exact lower_snake_case name; a Config error listing the valid names.
+Result<RequestApi> resolve_request_api(std::string_view name);
+
+struct RequestOptions {
+  RequestApi api = RequestApi::Auto;
+  Preset preset = Preset::Balanced;
+  // A tool result under this many tokens is left alone.
+  std::uint64_t min_tokens = 64;
+  // Pins the format of a tool's results by the tool's (function) name, found
+  // through the tool call id. Only Json, PlainText, CommandOutput and GitDiff.
+  std::map<std::string, InputFormat, std::less<>> formats;
+};
+
+// The account of one tool result.
+struct ToolResultAccount {
+  std::string path;  // JSON pointer of the replaced string in the body, e.g. "/messages/3/content"
+  std::string tool_name;  // empty when the call id names no known tool call
+  std::optional<InputFormat> format;  // detected or pinned; absent when skipped before detection
+  std::uint64_t tokens_before = 0;
+  std::uint64_t tokens_after = 0;
+  std::vector<std::string> transforms;  // ids of the transforms applied
+  // "compressed", "unchanged" (nothing saved) or "skipped".
+  std::string status;
+  std::string reason;  // why skipped or unchanged: "below_min_tokens", "not_text", ...
+};
+
+struct RequestCompaction {
+  std::string body;  // the new request body
+  RequestApi api = RequestApi::OpenaiChat;  // the API used (resolved when Auto)
+  std::uint64_t tokens_before = 0;  // exact o200k_base count of the whole body
+  std::uint64_t tokens_after = 0;
+  std::vector<ToolResultAccount> tool_results;  // in body order
+};
+
+// InvalidInput for a body that is not JSON or not a request of the API (the
+// message names the API and what is missing); Config for bad options.
+Result<RequestCompaction> compact_request(std::string_view body, const RequestOptions& options);
+
+// The account as compact JSON (the report of compress_request).
+std::string request_account_json(const RequestCompaction& compaction);
+
+}  // namespace zx
