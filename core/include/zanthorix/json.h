@@ -67,8 +67,8 @@ class Object {
   Object& operator=(Object&&) noexcept;
   ~Object();
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -81,13 +81,14 @@ class Object {
   // Appends a member whose key the caller knows is not present yet.
   Value& append_unique(std::string key, Value value);
 
-  // Inline: walking members is the inner loop of every writer.
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  Member& operator[](std::size_t i) { return members_[i]; }
-  const Member& operator[](std::size_t i) const { return members_[i]; }
+  // Inline (defined below, once Member is complete): walking members is the
+  // inner loop of every writer.
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  Member& operator[](std::size_t i);
+  const Member& operator[](std::size_t i) const;
 
   void reserve(std::size_t n);
 
@@ -152,6 +153,15 @@ struct Object::Member {
   std::string key;
   Value value;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::Member& Object::operator[](std::size_t i) { return members_[i]; }
+inline const Object::Member& Object::operator[](std::size_t i) const { return members_[i]; }
 
 // ---- Reader ---------------------------------------------------------------
 
