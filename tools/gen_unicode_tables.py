@@ -86,7 +86,7 @@ def two_stage(values):
 
 
 def c_array(name, ctype, values, per_line=24):
-    lines = [f"alignas(64) const {ctype} {name}[{len(values)}] = {{"]
+    lines = [f"alignas(64) constexpr {ctype} {name}[{len(values)}] = {{"]
     for i in range(0, len(values), per_line):
         lines.append("  " + ",".join(str(v) for v in values[i:i + per_line]) + ",")
     lines.append("};")
