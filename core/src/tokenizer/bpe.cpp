@@ -142,8 +142,7 @@ template <Lookup kLookup>
 // key reads the block minima, and a merge refreshes the few blocks whose
 // keys it changed.
 template <Lookup kLookup>
-ZX_AVX2_CLONES
-std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
+[[gnu::always_inline]] inline std::size_t merge_loop_with(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
   const std::size_t blocks = start_blocks(d, m);
   std::size_t parts = m;
   for (;;) {
@@ -154,6 +153,18 @@ std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
   }
 }
 
+// One cloned function per lookup: a function template cannot be cloned by
+// every compiler.
+ZX_AVX2_CLONES
+std::size_t merge_loop_branch_free(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
+  return merge_loop_with<Lookup::kBranchFree>(vocab, d, m);
+}
+
+ZX_AVX2_CLONES
+std::size_t merge_loop_predictable(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
+  return merge_loop_with<Lookup::kPredictable>(vocab, d, m);
+}
+
 // The merge loops of up to kLanes sets of parts, run side by side: each merge
 // waits on a chain of dependent loads, and independent loops interleaved let
 // the core overlap those waits. jobs[c] has sizes[c] parts set up by the
@@ -161,7 +172,7 @@ std::size_t merge_loop(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
 // lane's next merge is chosen first, then the merges are made, so that the
 // merges' lookups of all lanes are in flight together (measured: a tenth
 // faster than choosing and merging lane by lane; slower for a single lane,
-// hence merge_loop).
+// hence the merge loops above).
 constexpr std::size_t kLanes = 4;
 
 template <Lookup kLookup>
@@ -326,7 +337,7 @@ void write_starts(const DirectParts& d, std::size_t n, std::uint32_t* starts) {
 std::size_t merge_direct(const Vocabulary& vocab, const unsigned char* p, std::size_t n, std::uint32_t* starts) {
   DirectParts d;
   set_up_bytes(vocab, d, p, n);
-  const std::size_t parts = merge_loop<Lookup::kBranchFree>(vocab, d, n);
+  const std::size_t parts = merge_loop_branch_free(vocab, d, n);
   if (starts) write_starts(d, n, starts);
   return parts;
 }
@@ -704,7 +715,7 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
       d.key[i] = kNoKey;
     }
   }
-  merge_loop<Lookup::kPredictable>(vocab, d, m);
+  merge_loop_predictable(vocab, d, m);
 
   // The tokens as their first bytes, with the end of the piece after them.
   // Reused buffers: this runs once per piece. ranks[t]: token t's rank,
