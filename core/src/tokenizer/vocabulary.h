@@ -16,9 +16,14 @@
 #include <immintrin.h>
 // Code for processors with AVX-512, run only where use_avx512() (cpu.h)
 // says so. Loops the compiler vectorizes stay 256 bits wide: wider ones
-// measured slower here.
+// measured slower here. (Clang takes no vector width in the attribute, and
+// drops an attribute naming one; it keeps to 256 bits by itself.)
+#if defined(__clang__)
+#define ZX_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,bmi,bmi2")))
+#else
 #define ZX_TARGET_AVX512 \
   __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,bmi,bmi2,prefer-vector-width=256")))
+#endif
 #endif
 
 #include "tokenizer/byte_hash.h"
