@@ -1,5 +1,6 @@
 #include "tokenizer/utf8_check.h"
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -49,14 +50,14 @@ __attribute__((target("avx2"))) bool valid_avx2(const unsigned char* p, std::siz
   constexpr std::uint8_t TOO_SHORT = 1 << 0, TOO_LONG = 1 << 1, OVERLONG_3 = 1 << 2, TOO_LARGE = 1 << 3,
                          SURROGATE = 1 << 4, OVERLONG_2 = 1 << 5, TOO_LARGE_1000 = 1 << 6, OVERLONG_4 = 1 << 6,
                          TWO_CONTS = 1 << 7, CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
-  const __m256i byte_1_high_table = _mm256_setr_epi8(
+  alignas(32) static constexpr std::uint8_t kByte1High[32] = {
       TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS,
       TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
       TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4,
       TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS,
       TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
-      TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4);
-  const __m256i byte_1_low_table = _mm256_setr_epi8(
+      TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4};
+  alignas(32) static constexpr std::uint8_t kByte1Low[32] = {
       CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2, CARRY, CARRY, CARRY | TOO_LARGE,
       CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
       CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
@@ -68,8 +69,8 @@ __attribute__((target("avx2"))) bool valid_avx2(const unsigned char* p, std::siz
       CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
       CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
       CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE, CARRY | TOO_LARGE | TOO_LARGE_1000,
-      CARRY | TOO_LARGE | TOO_LARGE_1000);
-  const __m256i byte_2_high_table = _mm256_setr_epi8(
+      CARRY | TOO_LARGE | TOO_LARGE_1000};
+  alignas(32) static constexpr std::uint8_t kByte2High[32] = {
       TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
       TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
       TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
@@ -79,7 +80,7 @@ __attribute__((target("avx2"))) bool valid_avx2(const unsigned char* p, std::siz
       TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
       TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
       TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE, TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
-      TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT);
+      TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT};
   __m256i error = _mm256_setzero_si256();
   __m256i prev = _mm256_setzero_si256();
   __m256i prev_incomplete = _mm256_setzero_si256();
@@ -87,7 +88,9 @@ __attribute__((target("avx2"))) bool valid_avx2(const unsigned char* p, std::siz
   const __m256i max_at_end = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                               -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, (char)(0xF0 - 1),
                                               (char)(0xE0 - 1), (char)(0xC0 - 1));
-  const Tables t{byte_1_high_table, byte_1_low_table, byte_2_high_table, max_at_end};
+  const Tables t{_mm256_load_si256(reinterpret_cast<const __m256i*>(kByte1High)),
+                 _mm256_load_si256(reinterpret_cast<const __m256i*>(kByte1Low)),
+                 _mm256_load_si256(reinterpret_cast<const __m256i*>(kByte2High)), max_at_end};
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     check_block(t, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), error, prev, prev_incomplete);
