@@ -22,5 +22,7 @@ section "Pipeline vs one tiktoken count"
 python bench/pipeline_bench.py
 section "Lossy step"
 "$B/lossy_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+section "Store lookups and SHA-256 vs hashlib"
+python bench/sha256_bench.py
 section "Python layer overhead"
 python bench/python_overhead.py

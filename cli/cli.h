@@ -14,6 +14,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;     // "zanthorix: {message}" on stderr
 inline constexpr int kExitUsage = 2;      // a short usage text on stderr
 inline constexpr int kExitBudgetUnmet = 3;
+inline constexpr int kExitInterrupted = 130;  // SIGINT, as a shell reports it
 
 // A usage problem: the message and the usage text of the subcommand.
 struct UsageError {
@@ -25,6 +26,7 @@ int run_compress(std::span<const std::string_view> args, bool preview);
 int run_decode(std::span<const std::string_view> args);
 int run_retrieve(std::span<const std::string_view> args);
 int run_count(std::span<const std::string_view> args);
+int run_store(std::span<const std::string_view> args);
 
 // Prints "zanthorix: {message}" and returns kExitFailed.
 int failed(std::string_view message);

@@ -1,6 +1,10 @@
 // The zanthorix command: compress, inspect, decode, retrieve and count
 // payloads from the shell, with every policy field as an option.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,8 @@ constexpr std::string_view kUsage =
     "  retrieve REFERENCE [--store DIR] [--namespace NS]\n"
     "                              print a stored original\n"
     "  count    [PATH]             count o200k_base tokens\n"
+    "  store    gc|stats [--store DIR] [--namespace NS] [--dry-run]\n"
+    "                              clean up or describe a retrieval store\n"
     "\n"
     "PATH absent or \"-\" reads stdin. \"zanthorix COMMAND --help\" shows a command's options.\n";
 
@@ -55,13 +61,32 @@ int run(std::span<const std::string_view> args) {
   if (command == "decode") return run_decode(rest);
   if (command == "retrieve") return run_retrieve(rest);
   if (command == "count") return run_count(rest);
+  if (command == "store") return run_store(rest);
   if (command == "-h" || command == "--help" || command == "help") return help(kUsage);
   return usage_error("unknown command " + std::string(command), kUsage);
 }
 
 }  // namespace zx::cli
 
+namespace {
+
+// Ctrl-C ends the command at once with the shell's status for it, also while
+// it waits for a retrieval store's lock. Stopping anywhere is safe for the
+// store: every file it publishes appears whole or not at all.
+extern "C" void exit_on_interrupt(int) { ::_exit(zx::cli::kExitInterrupted); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  return zx::cli::run(args);
+  struct sigaction action {};
+  action.sa_handler = exit_on_interrupt;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  try {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    return zx::cli::run(args);
+  } catch (const std::bad_alloc&) {
+    std::fputs("zanthorix: out of memory\n", stderr);
+    return zx::cli::kExitFailed;
+  }
 }

@@ -84,6 +84,9 @@ void raise(Exc which, std::string_view message) {
 }
 
 void raise_core_error(const zx::ZanthorixError& error) {
+  // An exception already pending (one a signal handler raised while the
+  // core waited for the store's lock) is the reason the call failed.
+  if (PyErr_Occurred() != nullptr) return;
   if (error.kind == zx::ErrorKind::Io) {
     PyRef text(message_object(error.message));
     if (text) PyErr_SetObject(PyExc_OSError, text.get());

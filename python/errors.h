@@ -37,7 +37,8 @@ bool add_exception_classes(PyObject* module);
 void raise(Exc which, std::string_view message);
 
 // Raises the Python form of a core error: the kind's exception class, or
-// OSError carrying the operating-system text for I/O failures.
+// OSError carrying the operating-system text for I/O failures. An exception
+// already pending is left as it is.
 void raise_core_error(const zx::ZanthorixError& error);
 
 // Attaches "while processing '{parameter}'" to the exception being raised.

@@ -3,8 +3,10 @@
 // Every function runs with the GIL held from start to end: the core is called
 // directly, and nothing here releases the lock or keeps state between calls.
 // The entry points are noexcept: the core reports errors as values, and the
-// only C++ exception left, running out of memory, ends the process.
+// only C++ exception left, running out of memory, becomes MemoryError at the
+// entry point (guarded() below).
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -21,6 +23,24 @@
 
 namespace zxpy {
 namespace {
+
+// Runs an entry point's body. Running out of memory anywhere in it raises
+// MemoryError instead of ending the process; the store has rolled back
+// whatever the interrupted call had written by then.
+template <class Body>
+PyObject* guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+// The store's lock-wait hook: lets the interpreter run its signal handlers
+// (the GIL is held for the whole call). An exception a handler raises, such
+// as KeyboardInterrupt, ends the wait; the core then fails the call, and the
+// pending exception is what the caller sees.
+bool keep_waiting_for_store_lock() noexcept { return PyErr_CheckSignals() == 0; }
 
 // compress and inspect share one procedure. inspect runs in preview mode
 // (nothing is persisted) and accepts heuristic counts under a budget.
@@ -184,14 +204,14 @@ PyObject* run_compression(PyObject* args, PyObject* kwargs, CallKind kind) {
 }
 
 PyObject* py_compress(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return run_compression(args, kwargs, CallKind::Compress);
+  return guarded([&] { return run_compression(args, kwargs, CallKind::Compress); });
 }
 
 PyObject* py_inspect(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return run_compression(args, kwargs, CallKind::Inspect);
+  return guarded([&] { return run_compression(args, kwargs, CallKind::Inspect); });
 }
 
-PyObject* py_decode(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* py_decode_body(PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"payload", "from_format", nullptr};
   PyObject* payload_arg = nullptr;
   PyObject* from_format = nullptr;
@@ -233,7 +253,7 @@ bool reference_text(PyObject* reference, std::string& out) {
   return true;
 }
 
-PyObject* py_retrieve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* py_retrieve_body(PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"reference", "retrieval_store", "namespace", nullptr};
   PyObject* reference = nullptr;
   PyObject* store_arg = nullptr;
@@ -271,11 +291,20 @@ PyObject* py_retrieve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     return nullptr;
   }
   zx::LookupResult found = store->retrieve(parsed->hash, ns);
+  if (PyErr_Occurred()) return nullptr;  // a signal handler raised while waiting for the lock
   if (found.status != zx::LookupStatus::Found) {
     raise(Exc::Retrieval, zx::lookup_failure_message(found.status, parsed->hash, ns));
     return nullptr;
   }
   return PyBytes_FromStringAndSize(found.bytes.data(), static_cast<Py_ssize_t>(found.bytes.size()));
+}
+
+PyObject* py_decode(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] { return py_decode_body(args, kwargs); });
+}
+
+PyObject* py_retrieve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] { return py_retrieve_body(args, kwargs); });
 }
 
 PyMethodDef kFunctions[] = {
@@ -304,6 +333,7 @@ int zanthorix_exec(PyObject* module) noexcept {
   if (!add_classes(module)) return -1;
   if (!add_exception_classes(module)) return -1;
   if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
+  zx::set_lock_wait_poll(&keep_waiting_for_store_lock);
   return 0;
 }
 

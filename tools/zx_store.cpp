@@ -37,15 +37,15 @@
 #include "zanthorix/retrieval.h"
 #include "zanthorix/sha256.h"
 
-// Takes the place of the C library's rename for the store linked into this
-// program.
-extern "C" int rename(const char* from, const char* to) {
+// Takes the place of the C library's renameat for the store linked into
+// this program.
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static const long die_after = [] {
     const char* n = std::getenv("ZX_STORE_DIE_AFTER_RENAMES");
     return n ? std::atol(n) : 0L;
   }();
   static long renames = 0;
-  int rc = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+  int rc = static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, 0));
   if (die_after > 0 && ++renames == die_after) std::raise(SIGKILL);
   return rc;
 }

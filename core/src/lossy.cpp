@@ -116,11 +116,14 @@ Result<Storing> store_dropped(const std::vector<json_prune::DroppedItem>& droppe
     std::vector<StoreItem> items;
     items.reserve(dropped.size());
     for (const auto& item : dropped) items.push_back({item.bytes, ns, ttl});
-    if (store->store_batch(items)) {
+    auto stored = store->store_batch(items);
+    if (stored) {
       storing.marker_count = dropped.size();
       for (const auto& item : dropped) storing.persisted_original_bytes += item.bytes.size();
       return storing;
     }
+    // The caller gave up waiting for the store: that ends the call.
+    if (is_interrupted(stored.error())) return fail(std::move(stored.error()));
   }
   for (const auto& item : dropped) {
     if (auto r = put_back(item, storing); !r) return fail(r.error());
@@ -210,18 +213,21 @@ Result<LossyStepOutcome> run_lossy_step(std::string_view current, std::uint64_t 
   return not_adopted(std::move(rolled_back));
 }
 
-std::optional<RetrievalReport> capture_original(std::string_view payload, InputFormat format,
-                                                const CompressionPolicy& policy) {
+Result<std::optional<RetrievalReport>> capture_original(std::string_view payload, InputFormat format,
+                                                        const CompressionPolicy& policy) {
   if (policy.preview) return std::nullopt;
   if (!policy.store_original && !(policy.lossy && format == InputFormat::Json)) return std::nullopt;
 
   const std::uint64_t ttl = policy.effective_ttl_seconds();
   RetrievalReport report{policy.retrieval_namespace, std::string(kRetrievalHashAlgorithm), 0, std::nullopt, 0, 0};
   auto store = RetrievalStore::open(policy.retrieval_backend, kRetrievalHashAlgorithm, policy.retrieval_store);
-  if (store && store->store(payload, policy.retrieval_namespace, ttl)) {
+  auto stored = store ? store->store(payload, policy.retrieval_namespace, ttl) : fail(store.error());
+  if (stored) {
     report.marker_count = 1;
     report.ttl_seconds = ttl;
     report.persisted_original_bytes = payload.size();
+  } else if (is_interrupted(stored.error())) {
+    return fail(std::move(stored.error()));
   } else {
     report.skipped_original_bytes = payload.size();
   }

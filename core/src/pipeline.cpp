@@ -376,7 +376,9 @@ Result<CompressionOutput> compress_with_estimator(CompressionInput input, const 
       return fail(ZanthorixError::invalid_input("invalid JSON: " + parsed.error().to_string()));
   }
   const std::uint64_t input_tokens = estimator.count_bytes(input.payload);
-  std::optional<RetrievalReport> retrieval_slot = capture_original(input.payload, input.format, policy);
+  auto captured = capture_original(input.payload, input.format, policy);
+  if (!captured) return fail(std::move(captured.error()));
+  std::optional<RetrievalReport> retrieval_slot = std::move(*captured);
 
   auto out = apply_transforms(input, policy, estimator, input_tokens, policy.target_tokens, retrieval_slot);
   if (!out) return out;

@@ -2,20 +2,34 @@
 // kept in a process-local map or in a directory tree.
 //
 // The directory tree is shared by every process that uses the same root.
-// Every store and lookup holds an exclusive advisory lock (flock) on
-// {root}/.zanthorix.lock for its whole duration, so they never interleave.
-// An entry is two files, the payload ({hash}.bin) and its metadata
-// ({hash}.meta.json). Each file is written to a fresh sidecar, flushed to
-// stable storage and renamed into place, payload first and metadata second;
-// readers read the metadata first, so an entry whose metadata exists has a
-// complete payload unless a crash tore it apart, in which case a lookup
-// finds no payload and answers NotFound, and the next store of the same
-// bytes clears the half entry and writes it anew.
+// Stores hold an exclusive advisory lock (flock) on {root}/.zanthorix.lock
+// for their whole duration; lookups hold it shared, so readers never wait
+// for each other. An entry is two files, the payload ({hash}.bin) and its
+// metadata ({hash}.meta.json).
+//
+// Publication. Each file is written to a fresh staging file next to it,
+// flushed to stable storage and renamed onto its final name: one rename(2)
+// replaces a file atomically, so a name that exists always holds a complete
+// file and a finished entry never goes missing, whatever instant a crash
+// picks. The payload is published before the metadata, and lookups read the
+// metadata first; a crash between the two leaves a payload without
+// metadata, which reads as absent and which the next store of the same
+// bytes completes.
+//
+// Verified reads. The store is content-addressed, so a lookup checks the
+// payload against the requested hash (and its length against the
+// metadata): a damaged, truncated or replaced payload reads as absent, and
+// the next store of the same bytes repairs it.
+//
+// No symbolic links below the root. Everything under the root is opened
+// relative to the root's directory descriptor, never following a link (see
+// StoreEnv): a planted link reads as a damaged entry and fails a store.
 //
 // A batch is all or nothing: every item is admitted before anything is
 // written, every file of the batch is staged before any is published, and a
-// failure removes the staged files and the entries the call had created.
-// Entries that existed before the call are never removed.
+// failure (or an exception unwinding through the batch) removes the staged
+// files and the entries the call created. Entries that existed before the
+// call stay valid; their metadata may have been refreshed.
 //
 // Durability: every staged file is flushed with its own fsync before any
 // rename. The batch writes all its staged files first and flushes them
@@ -27,19 +41,16 @@
 // is not about our files. After publishing, each namespace directory is
 // fsynced (and the root, when the call created a namespace directory), so
 // the renames themselves survive a power cut.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
-#include <system_error>
 #include <utility>
 
 #include "zanthorix/json.h"
@@ -56,110 +67,108 @@ namespace {
 // across processes.
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports close's own failure (a late write-back error).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+std::atomic<LockWaitPoll> g_lock_wait_poll{nullptr};
 
- private:
-  int fd_;
-};
+constexpr std::string_view kPayloadSuffix = ".bin";
+constexpr std::string_view kMetaSuffix = ".meta.json";
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+std::string payload_name(std::string_view hash) { return std::string(hash) + std::string(kPayloadSuffix); }
+std::string meta_name(std::string_view hash) { return std::string(hash) + std::string(kMetaSuffix); }
+
+std::string sidecar_name(std::string_view name, std::string_view tag) {
+  std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+  std::string base = is_valid_utf8(name) ? std::string(name) : std::string("entry");
+  std::string sidecar = "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".";
+  sidecar.append(tag);
+  return sidecar;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+bool is_errno(const ZanthorixError& error, int err) { return error.kind == ErrorKind::Io && error.os_errno == err; }
+
+// The caller may not write here: a read-only mount or missing permission.
+bool is_write_refusal(const ZanthorixError& error) {
+  return is_errno(error, EACCES) || is_errno(error, EPERM) || is_errno(error, EROFS);
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY));
-  if (!fd.valid()) return std::nullopt;
-  std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+void pause_briefly(std::chrono::milliseconds delay) {
+  // nanosleep returns early when a signal arrives, so the poll runs soon.
+  struct timespec ts{0, static_cast<long>(std::chrono::nanoseconds(delay).count())};
+  ::nanosleep(&ts, nullptr);
+}
+
+// Waits for the lock on the open lock file, polling the front end's hook
+// between attempts.
+Result<void> wait_for_lock(StoreEnv& env, int fd, bool shared) {
+  std::chrono::milliseconds delay{1};
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto taken = env.try_lock(fd, shared);
+    if (!taken) return fail(taken.error());
+    if (*taken) return {};
+    LockWaitPoll poll = g_lock_wait_poll.load(std::memory_order_acquire);
+    if (poll != nullptr && !poll()) return fail(interrupted_error());
+    pause_briefly(delay);
+    delay = std::min(delay * 2, std::chrono::milliseconds{8});
   }
 }
 
-bool names_regular_file(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+Result<EnvFd> lock_exclusive(StoreEnv& env, int root) {
+  auto fd = env.open_file(root, kStoreLockFileName, OpenMode::LockReadWrite);
+  if (!fd) return fail(fd.error());
+  EnvFd lock(&env, *fd);
+  if (auto r = wait_for_lock(env, lock.get(), /*shared=*/false); !r) return fail(r.error());
+  return lock;
 }
 
-bool names_directory(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
-
-// Creates `dir` and its missing parents (mode 0777 before the umask). Sets
-// `created` when `dir` itself did not exist before.
-Result<void> make_directories(const fs::path& dir, bool* created = nullptr) {
-  std::error_code ec;
-  bool made = fs::create_directories(dir, ec);
-  if (ec) return fail(ZanthorixError::io(ec.value()));
-  if (created != nullptr) *created = made;
-  return {};
-}
-
-Result<void> sync_directory(const fs::path& dir) {
-  FileDescriptor fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!fd.valid()) return fail(ZanthorixError::io(errno));
-  // EINVAL: the file system cannot sync directories; nothing more to do.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(ZanthorixError::io(errno));
-  return {};
-}
-
-Result<fs::path> stage(const fs::path& dest, std::string_view bytes, bool flush) {
-  fs::path tmp = unique_sidecar(dest, "tmp");
-  FileDescriptor fd(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
-  if (!fd.valid()) return fail(ZanthorixError::io(errno));
-  bool ok = write_all(fd.get(), bytes) && (!flush || ::fsync(fd.get()) == 0);
-  int err = errno;
-  if (ok && fd.close() != 0) {
-    ok = false;
-    err = errno;
+// A reader's lock. A lock file that cannot be opened for writing is opened
+// read only (flock works on either). When it cannot be opened at all and
+// cannot be created, nobody can write under this root through it; the
+// reader goes on without a lock (an invalid descriptor), which is safe
+// because publishing is atomic.
+Result<EnvFd> lock_shared(StoreEnv& env, int root) {
+  auto fd = env.open_file(root, kStoreLockFileName, OpenMode::LockReadWrite);
+  if (!fd && is_write_refusal(fd.error())) {
+    fd = env.open_file(root, kStoreLockFileName, OpenMode::Read);
+    if (!fd && (is_errno(fd.error(), ENOENT) || is_write_refusal(fd.error()))) return EnvFd();
   }
-  if (!ok) {
-    remove_quietly(tmp);
-    return fail(ZanthorixError::io(err));
+  if (!fd) return fail(fd.error());
+  EnvFd lock(&env, *fd);
+  if (auto r = wait_for_lock(env, lock.get(), /*shared=*/true); !r) return fail(r.error());
+  return lock;
+}
+
+Result<std::string> read_named(StoreEnv& env, int dir, std::string_view name) {
+  auto fd = env.open_file(dir, name, OpenMode::Read);
+  if (!fd) return fail(fd.error());
+  EnvFd file(&env, *fd);
+  return env.read_all(file.get());
+}
+
+// Opens the namespace directory, creating it when missing. Sets `created`
+// when this call made it.
+Result<EnvFd> open_namespace_dir(StoreEnv& env, int root, std::string_view ns, bool& created) {
+  created = false;
+  auto fd = env.open_dir(root, ns);
+  if (!fd && is_errno(fd.error(), ENOENT)) {
+    auto made = env.make_dir(root, ns);
+    if (made) created = true;
+    else if (!is_errno(made.error(), EEXIST)) return fail(made.error());
+    fd = env.open_dir(root, ns);
   }
-  return tmp;
+  if (!fd) return fail(fd.error());
+  return EnvFd(&env, *fd);
+}
+
+// Whether `name` in `dir` is a regular file. Missing is false; a symbolic
+// link or anything else that is not a regular file fails the store (ELOOP),
+// since replacing it would hide what someone planted there.
+Result<bool> regular_file_exists(StoreEnv& env, int dir, std::string_view name) {
+  auto info = env.stat_at(dir, name);
+  if (!info) {
+    if (is_errno(info.error(), ENOENT)) return false;
+    return fail(info.error());
+  }
+  if (info->kind != FileKind::Regular) return fail(ZanthorixError::io(ELOOP));
+  return true;
 }
 
 // An item admitted and hashed, ready for either backend.
@@ -180,63 +189,90 @@ std::vector<PreparedItem> prepare(std::span<const StoreItem> items) {
   return prepared;
 }
 
-// The file-system side of one store_batch call, with everything it must
-// undo when it fails.
+// The file-system side of one store_batch call. Until commit, destroying it
+// (after a failure, or while an exception unwinds) removes the staged files
+// and the entries the call created, still under the lock.
 class FileBatch {
  public:
-  FileBatch(fs::path root, const std::vector<PreparedItem>& items) : root_(std::move(root)), items_(items) {}
+  FileBatch(StoreEnv& env, fs::path root, const std::vector<PreparedItem>& items)
+      : env_(env), root_path_(std::move(root)), items_(items) {}
+  FileBatch(const FileBatch&) = delete;
+  FileBatch& operator=(const FileBatch&) = delete;
+  ~FileBatch() {
+    if (!committed_) roll_back();
+  }
 
   Result<void> run() {
-    if (auto r = make_directories(root_); !r) return r;
-    auto lock = lock_store(root_);
+    auto root = env_.open_root(root_path_, /*create=*/true);
+    if (!root) return fail(root.error());
+    root_ = EnvFd(&env_, *root);
+    auto lock = lock_exclusive(env_, root_.get());
     if (!lock) return fail(lock.error());
-    if (items_.empty()) return {};
+    lock_ = std::move(*lock);
 
     entries_.resize(items_.size());
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      if (auto r = stage_entry(i); !r) return abandon(r.error());
+      if (auto r = stage_entry(i); !r) return r;
     }
-    if (auto r = flush_staged(); !r) return abandon(r.error());
+    if (auto r = flush_staged(); !r) return r;
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      if (auto r = publish_entry(i); !r) return abandon(r.error());
+      if (auto r = publish_entry(i); !r) return r;
     }
-    if (auto r = sync_directories(); !r) return abandon(r.error());
+    if (auto r = sync_directories(); !r) return r;
+    committed_ = true;
     return {};
   }
 
  private:
   struct Entry {
-    fs::path bin, meta;
-    fs::path tmp_bin, tmp_meta;  // empty once published or removed
+    int dir = -1;  // borrowed from dirs_
+    std::string bin, meta;
+    std::string tmp_bin, tmp_meta;  // empty once published
     bool is_new = false;
   };
+
+  Result<int> namespace_dir(const std::string& ns) {
+    if (auto it = dirs_.find(ns); it != dirs_.end()) return it->second.get();
+    bool created = false;
+    auto dir = open_namespace_dir(env_, root_.get(), ns, created);
+    if (!dir) return fail(dir.error());
+    if (created) root_needs_sync_ = true;
+    int fd = dir->get();
+    dirs_.emplace(ns, std::move(*dir));
+    return fd;
+  }
 
   // Writes the entry's two staged files; flush_staged() flushes them.
   Result<void> stage_entry(std::size_t i) {
     const PreparedItem& item = items_[i];
     Entry& e = entries_[i];
-    fs::path dir = root_ / item.ns;
-    bool created_dir = false;
-    if (auto r = make_directories(dir, &created_dir); !r) return r;
-    if (created_dir) root_needs_sync_ = true;
-    dirs_.insert(dir);
+    auto dir = namespace_dir(item.ns);
+    if (!dir) return fail(dir.error());
+    e.dir = *dir;
+    e.bin = payload_name(item.hash);
+    e.meta = meta_name(item.hash);
 
-    e.bin = dir / (item.hash + ".bin");
-    e.meta = dir / (item.hash + ".meta.json");
-    e.is_new = !(names_regular_file(e.bin) && names_regular_file(e.meta));
-    if (e.is_new) {  // clears a half-written entry left by an earlier failure
-      remove_quietly(e.bin);
-      remove_quietly(e.meta);
-    }
+    auto has_bin = regular_file_exists(env_, e.dir, e.bin);
+    if (!has_bin) return fail(has_bin.error());
+    auto has_meta = regular_file_exists(env_, e.dir, e.meta);
+    if (!has_meta) return fail(has_meta.error());
+    // A half entry from an earlier crash counts as new: a failure may remove
+    // it, since it was never readable.
+    e.is_new = !(*has_bin && *has_meta);
 
-    std::string encoded_meta = encode_entry_meta(item.meta);
-    auto tmp_bin = stage(e.bin, item.bytes, /*flush=*/false);
-    if (!tmp_bin) return fail(tmp_bin.error());
-    e.tmp_bin = std::move(*tmp_bin);
-    auto tmp_meta = stage(e.meta, encoded_meta, /*flush=*/false);
-    if (!tmp_meta) return fail(tmp_meta.error());
-    e.tmp_meta = std::move(*tmp_meta);
-    return {};
+    const std::string encoded = encode_entry_meta(item.meta);
+    e.tmp_bin = sidecar_name(e.bin, "tmp");
+    if (auto r = write_new_file(e.dir, e.tmp_bin, item.bytes); !r) return r;
+    e.tmp_meta = sidecar_name(e.meta, "tmp");
+    return write_new_file(e.dir, e.tmp_meta, encoded);
+  }
+
+  Result<void> write_new_file(int dir, const std::string& name, std::string_view bytes) {
+    auto fd = env_.open_file(dir, name, OpenMode::CreateNew);
+    if (!fd) return fail(fd.error());
+    EnvFd file(&env_, *fd);
+    if (auto r = env_.write(file.get(), bytes); !r) return r;
+    return file.close();
   }
 
   // fsync of each staged file through a fresh descriptor: it flushes the
@@ -244,9 +280,11 @@ class FileBatch {
   // nobody has seen yet, just as the writing descriptor would have.
   Result<void> flush_staged() {
     for (const Entry& e : entries_) {
-      for (const fs::path* p : {&e.tmp_bin, &e.tmp_meta}) {
-        FileDescriptor fd(open_retrying(p->c_str(), O_RDONLY));
-        if (!fd.valid() || ::fsync(fd.get()) != 0) return fail(ZanthorixError::io(errno));
+      for (const std::string* name : {&e.tmp_bin, &e.tmp_meta}) {
+        auto fd = env_.open_file(e.dir, *name, OpenMode::Read);
+        if (!fd) return fail(fd.error());
+        EnvFd file(&env_, *fd);
+        if (auto r = env_.sync(file.get()); !r) return r;
       }
     }
     return {};
@@ -254,46 +292,173 @@ class FileBatch {
 
   Result<void> publish_entry(std::size_t i) {
     Entry& e = entries_[i];
-    if (auto r = publish_file(e.tmp_bin, e.bin); !r) return r;
+    if (auto r = env_.rename(e.dir, e.tmp_bin, e.bin); !r) return r;
     e.tmp_bin.clear();
-    if (auto r = publish_file(e.tmp_meta, e.meta); !r) {
-      if (e.is_new) remove_quietly(e.bin);
-      return r;
-    }
-    e.tmp_meta.clear();
     if (e.is_new) created_.push_back(i);
+    if (auto r = env_.rename(e.dir, e.tmp_meta, e.meta); !r) return r;
+    e.tmp_meta.clear();
     return {};
   }
 
   Result<void> sync_directories() {
-    for (const fs::path& dir : dirs_) {
-      if (auto r = sync_directory(dir); !r) return r;
+    for (const auto& [ns, dir] : dirs_) {
+      if (auto r = env_.sync(dir.get()); !r) return r;
     }
-    if (root_needs_sync_) return sync_directory(root_);
+    if (root_needs_sync_) return env_.sync(root_.get());
     return {};
   }
 
-  // Removes every staged file not yet published and every entry this call
-  // created; returns the error that made the call fail.
-  std::unexpected<ZanthorixError> abandon(ZanthorixError error) {
-    for (Entry& e : entries_) {
-      if (!e.tmp_bin.empty()) remove_quietly(e.tmp_bin);
-      if (!e.tmp_meta.empty()) remove_quietly(e.tmp_meta);
+  // Best effort, and never throws: it runs from the destructor.
+  void roll_back() noexcept {
+    try {
+      for (const Entry& e : entries_) {
+        if (!e.tmp_bin.empty()) (void)env_.remove(e.dir, e.tmp_bin);
+        if (!e.tmp_meta.empty()) (void)env_.remove(e.dir, e.tmp_meta);
+      }
+      // Metadata first: a payload left alone reads as absent.
+      for (std::size_t i : created_) {
+        (void)env_.remove(entries_[i].dir, entries_[i].meta);
+        (void)env_.remove(entries_[i].dir, entries_[i].bin);
+      }
+    } catch (...) {
+      // Out of memory while cleaning up: what remains is debris, which
+      // lookups never return and collect_garbage removes.
     }
-    for (std::size_t i : created_) {
-      remove_quietly(entries_[i].meta);
-      remove_quietly(entries_[i].bin);
-    }
-    return std::unexpected(std::move(error));
   }
 
-  fs::path root_;
+  StoreEnv& env_;
+  fs::path root_path_;
   const std::vector<PreparedItem>& items_;
+  // Declared before the entries: the lock is released only after a rollback.
+  EnvFd root_;
+  EnvFd lock_;
+  std::map<std::string, EnvFd> dirs_;
   std::vector<Entry> entries_;
   std::vector<std::size_t> created_;
-  std::set<fs::path> dirs_;
   bool root_needs_sync_ = false;
+  bool committed_ = false;
 };
+
+LookupResult look_up_file(StoreEnv& env, const fs::path& root_path, std::string_view hash, std::string_view ns) {
+  const LookupResult not_found{LookupStatus::NotFound, {}};
+  auto root_fd = env.open_root(root_path, /*create=*/false);
+  if (!root_fd) return not_found;
+  EnvFd root(&env, *root_fd);
+  auto lock = lock_shared(env, root.get());
+  if (!lock) return not_found;
+  auto dir_fd = env.open_dir(root.get(), ns);
+  if (!dir_fd) return not_found;
+  EnvFd dir(&env, *dir_fd);
+
+  auto meta_text = read_named(env, dir.get(), meta_name(hash));
+  if (!meta_text) return not_found;
+  auto meta = parse_entry_meta(*meta_text);
+  if (!meta) return not_found;
+  if (is_expired(*meta)) return {LookupStatus::Expired, {}};
+  auto bytes = read_named(env, dir.get(), payload_name(hash));
+  if (!bytes || bytes->size() != meta->bytes || hex_sha256(*bytes) != hash) return not_found;
+  return {LookupStatus::Found, std::move(*bytes)};
+}
+
+// ---- Housekeeping ----------------------------------------------------------------
+
+// What one namespace directory holds, file by file.
+struct NamespaceScan {
+  struct File {
+    std::string name;
+    std::uint64_t bytes = 0;
+  };
+  NamespaceUsage usage;
+  std::vector<File> expired;  // both files of each expired entry, metadata first
+  std::vector<File> old_debris;
+};
+
+bool has_suffix(std::string_view name, std::string_view suffix) {
+  return name.size() > suffix.size() && name.ends_with(suffix);
+}
+
+Result<NamespaceScan> scan_namespace(StoreEnv& env, int dir, std::string ns, std::uint64_t now_unix) {
+  NamespaceScan scan;
+  scan.usage.namespace_ = std::move(ns);
+  auto names = env.list(dir);
+  if (!names) return fail(names.error());
+  std::map<std::string, FileInfo, std::less<>> files;
+  for (const std::string& name : *names) {
+    auto info = env.stat_at(dir, name);
+    if (info && info->kind == FileKind::Regular) files.emplace(name, *info);
+  }
+  auto add_debris = [&](const std::string& name, const FileInfo& info) {
+    ++scan.usage.debris;
+    scan.usage.debris_bytes += info.size;
+    const std::int64_t age = static_cast<std::int64_t>(now_unix) - info.modified_unix;
+    if (age >= static_cast<std::int64_t>(kDebrisMinAgeSeconds)) scan.old_debris.push_back({name, info.size});
+  };
+  for (const auto& [name, info] : files) {
+    if (name.starts_with(".")) {
+      if (has_suffix(name, ".tmp") || has_suffix(name, ".bak")) add_debris(name, info);
+      continue;
+    }
+    if (has_suffix(name, kPayloadSuffix)) {
+      std::string_view hash = std::string_view(name).substr(0, name.size() - kPayloadSuffix.size());
+      if (!files.contains(meta_name(hash))) add_debris(name, info);
+      continue;
+    }
+    if (!has_suffix(name, kMetaSuffix)) continue;
+    std::string_view hash = std::string_view(name).substr(0, name.size() - kMetaSuffix.size());
+    auto payload = files.find(payload_name(hash));
+    if (payload == files.end()) {
+      add_debris(name, info);
+      continue;
+    }
+    ++scan.usage.entries;
+    scan.usage.bytes += payload->second.size;
+    auto text = read_named(env, dir, name);
+    auto meta = text ? parse_entry_meta(*text) : std::nullopt;
+    if (meta && is_expired(*meta, now_unix)) {
+      ++scan.usage.expired;
+      scan.expired.push_back({name, info.size});
+      scan.expired.push_back({payload->first, payload->second.size});
+    }
+  }
+  return scan;
+}
+
+// The namespaces to visit: the one asked for, or every directory under the
+// root whose name is a valid namespace (symbolic links are skipped).
+Result<std::vector<std::string>> namespaces_of(StoreEnv& env, int root, std::optional<std::string_view> ns) {
+  if (ns) {
+    if (!is_valid_namespace(*ns)) {
+      return fail(ZanthorixError::invalid_input("invalid retrieval namespace: " + quoted(*ns)));
+    }
+    return std::vector<std::string>{std::string(*ns)};
+  }
+  auto names = env.list(root);
+  if (!names) return fail(names.error());
+  std::vector<std::string> out;
+  for (const std::string& name : *names) {
+    auto info = env.stat_at(root, name);
+    if (info && info->kind == FileKind::Directory && is_valid_namespace(name)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs `visit(namespace, directory fd)` for each namespace that exists.
+template <class Visit>
+Result<void> for_each_namespace(StoreEnv& env, int root, std::optional<std::string_view> ns, Visit visit) {
+  auto names = namespaces_of(env, root, ns);
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
+    auto fd = env.open_dir(root, name);
+    if (!fd) {
+      if (is_errno(fd.error(), ENOENT)) continue;
+      return fail(fd.error());
+    }
+    EnvFd dir(&env, *fd);
+    if (auto r = visit(name, dir.get()); !r) return r;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -396,9 +561,10 @@ RetrievalStore RetrievalStore::memory() {
   return store;
 }
 
-RetrievalStore RetrievalStore::filesystem(fs::path root) {
+RetrievalStore RetrievalStore::filesystem(fs::path root, StoreEnv& env) {
   RetrievalStore store;
   store.root_ = std::move(root);
+  store.env_ = &env;
   return store;
 }
 
@@ -414,7 +580,7 @@ Result<std::vector<RetrievalMarker>> RetrievalStore::store_batch(std::span<const
       memory_->entries.insert_or_assign(std::pair(item.ns, item.hash), MemoryMap::Entry{std::string(item.bytes), item.meta});
     }
   } else {
-    FileBatch batch(root_, prepared);
+    FileBatch batch(*env_, root_, prepared);
     if (auto r = batch.run(); !r) return fail(r.error());
   }
 
@@ -448,65 +614,78 @@ LookupResult RetrievalStore::retrieve(std::string_view hash, std::string_view ns
     return {LookupStatus::Found, it->second.bytes};
   }
 
-  if (!names_directory(root_)) return {LookupStatus::NotFound, {}};
-  auto lock = lock_store(root_);
-  if (!lock) return {LookupStatus::NotFound, {}};
-  const fs::path dir = root_ / std::string(ns);
-  auto meta_text = read_whole_file(dir / (std::string(hash) + ".meta.json"));
-  if (!meta_text) return {LookupStatus::NotFound, {}};
-  auto meta = parse_entry_meta(*meta_text);
-  if (!meta) return {LookupStatus::NotFound, {}};
-  if (is_expired(*meta)) return {LookupStatus::Expired, {}};
-  auto bytes = read_whole_file(dir / (std::string(hash) + ".bin"));
-  if (!bytes) return {LookupStatus::NotFound, {}};
-  return {LookupStatus::Found, std::move(*bytes)};
+  return look_up_file(*env_, root_, hash, ns);
 }
 
-// ---- Helpers of the filesystem backend -------------------------------------------
 
-StoreLock::~StoreLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
-}
+// ---- Waiting for the lock ---------------------------------------------------------
 
-Result<StoreLock> lock_store(const fs::path& root) {
-  if (auto r = make_directories(root); !r) return fail(r.error());
-  const fs::path lock_path = root / std::string(kStoreLockFileName);
-  int fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
-  if (fd < 0) return fail(ZanthorixError::io(errno));
-  StoreLock lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(ZanthorixError::io(errno));
+void set_lock_wait_poll(LockWaitPoll poll) { g_lock_wait_poll.store(poll, std::memory_order_release); }
+
+ZanthorixError interrupted_error() { return ZanthorixError::io(EINTR); }
+
+bool is_interrupted(const ZanthorixError& error) { return is_errno(error, EINTR); }
+
+// ---- Housekeeping ------------------------------------------------------------------
+
+Result<std::vector<NamespaceUsage>> store_usage(const fs::path& root_path, std::optional<std::string_view> ns,
+                                                std::uint64_t now_unix, StoreEnv& env) {
+  std::vector<NamespaceUsage> usage;
+  auto root_fd = env.open_root(root_path, /*create=*/false);
+  if (!root_fd) {
+    if (is_errno(root_fd.error(), ENOENT)) return usage;
+    return fail(root_fd.error());
   }
-  return lock;
+  EnvFd root(&env, *root_fd);
+  auto lock = lock_shared(env, root.get());
+  if (!lock) return fail(lock.error());
+  auto visited = for_each_namespace(env, root.get(), ns, [&](const std::string& name, int dir) -> Result<void> {
+    auto scan = scan_namespace(env, dir, name, now_unix);
+    if (!scan) return fail(scan.error());
+    usage.push_back(std::move(scan->usage));
+    return {};
+  });
+  if (!visited) return fail(visited.error());
+  return usage;
+}
+
+Result<CollectedGarbage> collect_garbage(const fs::path& root_path, std::optional<std::string_view> ns,
+                                         bool dry_run, std::uint64_t now_unix, StoreEnv& env) {
+  CollectedGarbage garbage;
+  auto root_fd = env.open_root(root_path, /*create=*/false);
+  if (!root_fd) {
+    if (is_errno(root_fd.error(), ENOENT)) return garbage;
+    return fail(root_fd.error());
+  }
+  EnvFd root(&env, *root_fd);
+  auto lock = lock_exclusive(env, root.get());
+  if (!lock) return fail(lock.error());
+  auto remove_all = [&](const std::string& name, int dir, const std::vector<NamespaceScan::File>& files,
+                        std::string_view reason) -> Result<void> {
+    for (const auto& file : files) {
+      if (!dry_run) {
+        auto removed = env.remove(dir, file.name);
+        if (!removed && !is_errno(removed.error(), ENOENT)) return removed;
+      }
+      garbage.removed.push_back({name, file.name, file.bytes, reason});
+      garbage.bytes_freed += file.bytes;
+    }
+    return {};
+  };
+  auto visited = for_each_namespace(env, root.get(), ns, [&](const std::string& name, int dir) -> Result<void> {
+    auto scan = scan_namespace(env, dir, name, now_unix);
+    if (!scan) return fail(scan.error());
+    if (auto r = remove_all(name, dir, scan->expired, "expired"); !r) return r;
+    if (auto r = remove_all(name, dir, scan->old_debris, "debris"); !r) return r;
+    if (!dry_run && (!scan->expired.empty() || !scan->old_debris.empty())) return env.sync(dir);
+    return {};
+  });
+  if (!visited) return fail(visited.error());
+  return garbage;
 }
 
 fs::path unique_sidecar(const fs::path& path, std::string_view tag) {
-  std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  std::string name = path.filename().string();
-  if (!is_valid_utf8(name)) name = "entry";
-  std::string sidecar = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".";
-  sidecar.append(tag);
-  return path.parent_path() / sidecar;
-}
-
-Result<fs::path> stage_file(const fs::path& dest, std::string_view bytes) { return stage(dest, bytes, true); }
-
-Result<void> publish_file(const fs::path& staged, const fs::path& dest) {
-  const fs::path bak = unique_sidecar(dest, "bak");
-  struct stat st;
-  bool backed_up = false;
-  if (::lstat(dest.c_str(), &st) == 0) {
-    if (::rename(dest.c_str(), bak.c_str()) != 0) return fail(ZanthorixError::io(errno));
-    backed_up = true;
-  }
-  if (::rename(staged.c_str(), dest.c_str()) == 0) {
-    if (backed_up) remove_quietly(bak);
-    return {};
-  }
-  int err = errno;
-  if (backed_up) ::rename(bak.c_str(), dest.c_str());
-  remove_quietly(staged);
-  return fail(ZanthorixError::io(err));
+  return path.parent_path() / sidecar_name(path.filename().string(), tag);
 }
 
 }  // namespace zx

@@ -2,10 +2,22 @@
 // bit, zeros, and its length in bits as a 64-bit big-endian number, to a
 // multiple of 64 bytes; each 64-byte block is mixed into eight 32-bit words
 // of state by 64 rounds.
+//
+// Two implementations of the block function: the portable one below, and one
+// built on the x86 SHA extensions, picked once at run time when the
+// processor has them (they hash several times faster).
 #include "zanthorix/sha256.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#include "sha256_blocks.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace zx {
 namespace {
@@ -33,31 +45,111 @@ inline std::uint32_t load_be32(const std::uint8_t* p) {
 
 }  // namespace
 
-Sha256::Sha256() : state_(kInitialState) {}
+namespace sha256_blocks {
 
-void Sha256::compress_block(const std::uint8_t* block) {
-  std::uint32_t w[64];
-  for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
-  for (int i = 16; i < 64; ++i) {
-    std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+void portable(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
+  for (; blocks > 0; --blocks, data += 64) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
+    for (int i = 16; i < 64; ++i) {
+      std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int i = 0; i < 64; ++i) {
+      std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+      std::uint32_t choose = (e & f) ^ (~e & g);
+      std::uint32_t t1 = h + s1 + choose + kRoundConstants[i] + w[i];
+      std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+      std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+      std::uint32_t t2 = s0 + majority;
+      h = g; g = f; f = e; e = d + t1;
+      d = c; c = b; b = a; a = t1 + t2;
+    }
+    state[0] += a; state[1] += b; state[2] += c; state[3] += d;
+    state[4] += e; state[5] += f; state[6] += g; state[7] += h;
   }
-  std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  std::uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-  for (int i = 0; i < 64; ++i) {
-    std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-    std::uint32_t choose = (e & f) ^ (~e & g);
-    std::uint32_t t1 = h + s1 + choose + kRoundConstants[i] + w[i];
-    std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-    std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
-    std::uint32_t t2 = s0 + majority;
-    h = g; g = f; f = e; e = d + t1;
-    d = c; c = b; b = a; a = t1 + t2;
-  }
-  state_[0] += a; state_[1] += b; state_[2] += c; state_[3] += d;
-  state_[4] += e; state_[5] += f; state_[6] += g; state_[7] += h;
 }
+
+#if defined(__x86_64__)
+
+bool hardware_available() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  const bool ssse3 = (ecx & (1u << 9)) != 0, sse41 = (ecx & (1u << 19)) != 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  const bool sha = (ebx & (1u << 29)) != 0;
+  return ssse3 && sse41 && sha;
+}
+
+// The state lives in two registers in the order the SHA instructions want,
+// ABEF and CDGH; each sha256rnds2 does two rounds, so a group of four
+// message words takes two of them. The message schedule is computed four
+// words at a time with sha256msg1/sha256msg2.
+__attribute__((target("sha,sse4.1,ssse3"))) void hardware(std::uint32_t* state, const std::uint8_t* data,
+                                                         std::size_t blocks) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+  __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+
+  for (; blocks > 0; --blocks, data += 64) {
+    const __m128i abef_before = abef, cdgh_before = cdgh;
+    __m128i w[4];
+    for (int group = 0; group < 16; ++group) {
+      __m128i words;
+      if (group < 4) {
+        words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * group)), byte_swap);
+      } else {
+        // w[t] from w[t-16..t-13], w[t-15..t-12] (sigma0), w[t-7] and w[t-2] (sigma1).
+        __m128i partial = _mm_sha256msg1_epu32(w[group % 4], w[(group + 1) % 4]);
+        partial = _mm_add_epi32(partial, _mm_alignr_epi8(w[(group + 3) % 4], w[(group + 2) % 4], 4));
+        words = _mm_sha256msg2_epu32(partial, w[(group + 3) % 4]);
+      }
+      w[group % 4] = words;
+      __m128i scheduled = _mm_add_epi32(
+          words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants.data() + 4 * group)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, scheduled);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(scheduled, 0x0E));
+    }
+    abef = _mm_add_epi32(abef, abef_before);
+    cdgh = _mm_add_epi32(cdgh, cdgh_before);
+  }
+
+  __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+#else
+
+bool hardware_available() { return false; }
+void hardware(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) { portable(state, data, blocks); }
+
+#endif
+
+BlockFunction chosen() {
+  // ZANTHORIX_DISABLE_SHA_NI lets the tests cover the portable code on
+  // processors that have the extensions.
+  static const BlockFunction function = [] {
+    const char* disabled = std::getenv("ZANTHORIX_DISABLE_SHA_NI");
+    const bool use_hardware = hardware_available() && (disabled == nullptr || *disabled == '\0');
+    return use_hardware ? &hardware : &portable;
+  }();
+  return function;
+}
+
+}  // namespace sha256_blocks
+
+Sha256::Sha256() : state_(kInitialState), blocks_(sha256_blocks::chosen()) {}
+
+Sha256::Sha256(sha256_blocks::BlockFunction blocks) : state_(kInitialState), blocks_(blocks) {}
 
 void Sha256::update(std::string_view bytes) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -70,10 +162,13 @@ void Sha256::update(std::string_view bytes) {
     p += take;
     n -= take;
     if (buffered_ < buffer_.size()) return;
-    compress_block(buffer_.data());
+    blocks_(state_.data(), buffer_.data(), 1);
     buffered_ = 0;
   }
-  for (; n >= 64; p += 64, n -= 64) compress_block(p);
+  const std::size_t whole = n / 64;
+  if (whole > 0) blocks_(state_.data(), p, whole);
+  p += whole * 64;
+  n -= whole * 64;
   if (n > 0) std::memcpy(buffer_.data(), p, n);
   buffered_ = n;
 }

@@ -322,16 +322,17 @@ TEST(CaptureOriginal, StoresTheWholePayloadWhenAsked) {
   policy.retrieval_store = (tmp.path() / "store").string();
   const std::string payload = "{\"a\":[1,2,3]}";
 
-  EXPECT_FALSE(capture_original(payload, InputFormat::Json, policy));  // neither flag
+  EXPECT_FALSE(capture_original(payload, InputFormat::Json, policy).value());  // neither flag
   policy.lossy = true;
-  EXPECT_FALSE(capture_original(payload, InputFormat::PlainText, policy));  // lossy only captures JSON
+  EXPECT_FALSE(capture_original(payload, InputFormat::PlainText, policy).value());  // lossy only captures JSON
   policy.preview = true;
-  EXPECT_FALSE(capture_original(payload, InputFormat::Json, policy));
+  EXPECT_FALSE(capture_original(payload, InputFormat::Json, policy).value());
   EXPECT_FALSE(fs::exists(tmp.path() / "store"));
   policy.preview = false;
 
-  auto stored = capture_original(payload, InputFormat::Json, policy);
-  ASSERT_TRUE(stored);
+  auto stored_result = capture_original(payload, InputFormat::Json, policy);
+  ASSERT_TRUE(stored_result && *stored_result);
+  const auto& stored = *stored_result;
   EXPECT_EQ(stored->store_namespace, "default");
   EXPECT_EQ(stored->hash_algorithm, "sha256");
   EXPECT_EQ(stored->marker_count, 1u);
@@ -344,15 +345,17 @@ TEST(CaptureOriginal, StoresTheWholePayloadWhenAsked) {
   policy.lossy = false;
   policy.store_original = true;
   const std::string secret = "Authorization: Bearer abc.def";
-  auto refused = capture_original(secret, InputFormat::PlainText, policy);
-  ASSERT_TRUE(refused);
+  auto refused_result = capture_original(secret, InputFormat::PlainText, policy);
+  ASSERT_TRUE(refused_result && *refused_result);
+  const auto& refused = *refused_result;
   EXPECT_EQ(refused->marker_count, 0u);
   EXPECT_FALSE(refused->ttl_seconds);
   EXPECT_EQ(refused->skipped_original_bytes, secret.size());
 
   policy.retrieval_backend = "sqlite";
-  auto unopened = capture_original(payload, InputFormat::Json, policy);
-  ASSERT_TRUE(unopened);
+  auto unopened_result = capture_original(payload, InputFormat::Json, policy);
+  ASSERT_TRUE(unopened_result && *unopened_result);
+  const auto& unopened = *unopened_result;
   EXPECT_EQ(unopened->skipped_original_bytes, payload.size());
 }
 

@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <new>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -21,27 +27,6 @@
 #include "zanthorix/sha256.h"
 
 namespace fs = std::filesystem;
-
-// ---- A seam for failing renames ------------------------------------------------
-//
-// The store publishes with rename(2). This definition takes the place of the
-// C library's within this test program, so a test can make the rename of a
-// staged file onto one chosen destination fail and watch the store undo its
-// work.
-namespace {
-std::string g_fail_rename_onto;  // file-name suffix of the destination to refuse
-int g_renames_refused = 0;
-}  // namespace
-
-extern "C" int rename(const char* from, const char* to) {
-  if (!g_fail_rename_onto.empty() && std::string_view(from).ends_with(".tmp") &&
-      std::string_view(to).ends_with(g_fail_rename_onto)) {
-    ++g_renames_refused;
-    errno = EIO;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
-}
 
 // Counts the fsync(2) calls on regular files (the staged entry files), then
 // lets them through.
@@ -57,6 +42,114 @@ extern "C" int fsync(int fd) {
 
 namespace zx {
 namespace {
+
+// ---- A StoreEnv that fails, stops or throws at a chosen step ---------------------------
+//
+// Every call but close counts as one step. At step `fault_at`:
+//   Fail   that one call fails with EIO, later ones work (a failing disk);
+//   Crash  that call and every later one fail without touching the disk, as
+//          if the process had died there (closing still releases descriptors);
+//   Throw  that call throws std::bad_alloc (running out of memory).
+// `refuse` can fail chosen calls by name with a chosen errno.
+class FaultEnv final : public StoreEnv {
+ public:
+  enum class Mode { None, Fail, Crash, Throw };
+
+  FaultEnv() = default;
+  FaultEnv(Mode mode, int fault_at) : mode_(mode), fault_at_(fault_at) {}
+
+  int steps() const { return steps_; }
+  bool fault_hit() const { return steps_ > fault_at_ && mode_ != Mode::None; }
+  // (operation, name) -> errno to fail with, or 0 to let it through.
+  std::function<int(std::string_view op, std::string_view name)> refuse;
+
+  Result<int> open_root(const fs::path& root, bool create) override {
+    if (auto r = step("open_root", root.string()); !r) return fail(r.error());
+    return real().open_root(root, create);
+  }
+  Result<int> open_dir(int dir, std::string_view name) override {
+    if (auto r = step("open_dir", name); !r) return fail(r.error());
+    return real().open_dir(dir, name);
+  }
+  Result<void> make_dir(int dir, std::string_view name) override {
+    if (auto r = step("make_dir", name); !r) return r;
+    return real().make_dir(dir, name);
+  }
+  Result<int> open_file(int dir, std::string_view name, OpenMode mode) override {
+    const char* op = mode == OpenMode::Read ? "open_read" : mode == OpenMode::CreateNew ? "create" : "open_lock";
+    if (auto r = step(op, name); !r) return fail(r.error());
+    return real().open_file(dir, name, mode);
+  }
+  Result<void> write(int fd, std::string_view bytes) override {
+    if (auto r = step("write", {}); !r) return r;
+    return real().write(fd, bytes);
+  }
+  Result<std::string> read_all(int fd) override {
+    if (auto r = step("read_all", {}); !r) return fail(r.error());
+    return real().read_all(fd);
+  }
+  Result<FileInfo> stat(int fd) override {
+    if (auto r = step("stat", {}); !r) return fail(r.error());
+    return real().stat(fd);
+  }
+  Result<void> sync(int fd) override {
+    if (auto r = step("sync", {}); !r) return r;
+    return real().sync(fd);
+  }
+  Result<void> close(int fd) override {
+    auto r = step("close", {}, /*may_throw=*/false);
+    auto closed = real().close(fd);
+    return r ? closed : r;
+  }
+  Result<bool> try_lock(int fd, bool shared) override {
+    if (auto r = step("try_lock", {}); !r) return fail(r.error());
+    return real().try_lock(fd, shared);
+  }
+  Result<void> rename(int dir, std::string_view from, std::string_view to) override {
+    if (auto r = step("rename", to); !r) return r;
+    return real().rename(dir, from, to);
+  }
+  Result<void> remove(int dir, std::string_view name) override {
+    if (auto r = step("remove", name); !r) return r;
+    return real().remove(dir, name);
+  }
+  Result<FileInfo> stat_at(int dir, std::string_view name) override {
+    if (auto r = step("stat_at", name); !r) return fail(r.error());
+    return real().stat_at(dir, name);
+  }
+  Result<std::vector<std::string>> list(int dir) override {
+    if (auto r = step("list", {}); !r) return fail(r.error());
+    return real().list(dir);
+  }
+
+ private:
+  Result<void> step(std::string_view op, std::string_view name, bool may_throw = true) {
+    const int n = steps_++;
+    if (crashed_) return fail(ZanthorixError::io(EIO));
+    if (refuse) {
+      if (int err = refuse(op, name); err != 0) return fail(ZanthorixError::io(err));
+    }
+    if (n != fault_at_) return {};
+    switch (mode_) {
+      case Mode::None:
+        return {};
+      case Mode::Fail:
+        return fail(ZanthorixError::io(EIO));
+      case Mode::Crash:
+        crashed_ = true;
+        return fail(ZanthorixError::io(EIO));
+      case Mode::Throw:
+        if (may_throw) throw std::bad_alloc();
+        return {};
+    }
+    return {};
+  }
+
+  Mode mode_ = Mode::None;
+  int fault_at_ = -1;
+  int steps_ = 0;
+  bool crashed_ = false;
+};
 
 const std::string kHex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kSecret = "token AKIAABCDEFGHIJKLMNOP here";
@@ -290,7 +383,6 @@ std::set<std::string> files_under(const fs::path& root) {
 
 class FileStore : public ::testing::Test {
  protected:
-  void TearDown() override { g_fail_rename_onto.clear(); }
   testing::TempDir tmp_{"zx-retrieval"};
   fs::path root_ = tmp_.path() / "store";
   RetrievalStore store_ = RetrievalStore::filesystem(root_);
@@ -391,7 +483,8 @@ TEST_F(FileStore, NoNamespaceOrHashReachesOutsideTheRoot) {
   fs::create_directories(root_ / "ns");
   write_file(root_ / "ns" / "x.bin", "x");
   write_file(root_ / "ns" / "x.meta.json", encode_entry_meta({unix_now(), std::nullopt, 1}));
-  EXPECT_EQ(store_.retrieve("x", "ns").status, LookupStatus::Found);  // the hash's format is not checked
+  // The hash's format is not checked, but the payload must hash to it.
+  EXPECT_EQ(store_.retrieve("x", "ns").status, LookupStatus::NotFound);
 
   EXPECT_EQ(store_.retrieve(h, "..").status, LookupStatus::NotFound);
   EXPECT_EQ(store_.retrieve(h, std::string_view("..\0", 3)).status, LookupStatus::NotFound);
@@ -440,6 +533,15 @@ TEST_F(FileStore, UnwritableRootFailsWithAnIoError) {
 
 // ---- Failures while publishing -------------------------------------------------------
 
+// A FaultEnv that refuses the renames onto names ending in `suffix`.
+void refuse_renames_onto(FaultEnv& env, std::string suffix, int* refused) {
+  env.refuse = [suffix = std::move(suffix), refused](std::string_view op, std::string_view name) {
+    if (op != "rename" || !name.ends_with(suffix)) return 0;
+    ++*refused;
+    return EIO;
+  };
+}
+
 TEST_F(FileStore, FailedPublishRollsBackEntriesTheBatchCreated) {
   ASSERT_TRUE(store_.store("existing", "ns", 60));
   const std::string existing_meta = read_file(root_ / "ns" / (hex_sha256("existing") + ".meta.json"));
@@ -449,17 +551,17 @@ TEST_F(FileStore, FailedPublishRollsBackEntriesTheBatchCreated) {
     for (std::size_t i = 2; i < items; ++i) payloads.push_back("new-" + std::to_string(i));
     std::vector<StoreItem> batch;
     for (const auto& p : payloads) batch.push_back({p, "ns", std::nullopt});
-    g_fail_rename_onto = hex_sha256(payloads.back()) + ".bin";  // the last item fails to publish
-    g_renames_refused = 0;
-    auto r = store_.store_batch(batch);
-    g_fail_rename_onto.clear();
+    FaultEnv env;
+    int refused = 0;
+    refuse_renames_onto(env, hex_sha256(payloads.back()) + ".bin", &refused);  // the last item fails to publish
+    auto r = RetrievalStore::filesystem(root_, env).store_batch(batch);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Io);
     EXPECT_EQ(r.error().message, std::strerror(EIO));
-    EXPECT_EQ(g_renames_refused, 1);
+    EXPECT_EQ(refused, 1);
 
-    // Only the entry that existed before is left, untouched in content, and
-    // no staging or backup file remains.
+    // Only the entry that existed before is left, valid, and no staging file
+    // remains.
     std::set<std::string> expected = {hex_sha256("existing") + ".bin", hex_sha256("existing") + ".meta.json"};
     EXPECT_EQ(files_under(root_ / "ns"), expected);
     EXPECT_EQ(store_.retrieve(hex_sha256("existing"), "ns").bytes, "existing");
@@ -469,35 +571,358 @@ TEST_F(FileStore, FailedPublishRollsBackEntriesTheBatchCreated) {
 }
 
 TEST_F(FileStore, FailedMetadataPublishOfANewEntryRemovesItsPayload) {
-  g_fail_rename_onto = hex_sha256("fresh") + ".meta.json";
-  auto r = store_.store("fresh", "ns", std::nullopt);
-  g_fail_rename_onto.clear();
+  FaultEnv env;
+  int refused = 0;
+  refuse_renames_onto(env, hex_sha256("fresh") + ".meta.json", &refused);
+  auto r = RetrievalStore::filesystem(root_, env).store("fresh", "ns", std::nullopt);
   ASSERT_FALSE(r);
+  EXPECT_EQ(refused, 1);
   EXPECT_TRUE(files_under(root_ / "ns").empty());
 }
 
-TEST_F(FileStore, PublishRestoresTheReplacedFileWhenTheRenameFails) {
-  fs::create_directories(root_);
-  const fs::path dest = root_ / "entry.bin";
-  write_file(dest, "old");
-  auto staged = stage_file(dest, "new");
-  ASSERT_TRUE(staged);
-  EXPECT_EQ(staged->parent_path(), root_);
-  EXPECT_TRUE(staged->filename().string().starts_with(".entry.bin." + std::to_string(::getpid()) + "."));
-  EXPECT_TRUE(staged->filename().string().ends_with(".tmp"));
-  EXPECT_EQ(read_file(*staged), "new");
+// A re-store replaces each file by one rename onto its name: when that
+// rename fails, the old file is still there under its name, untouched, and
+// nothing else is left behind (no backup to restore).
+TEST_F(FileStore, ReplacingAFileNeverLeavesItsNameMissing) {
+  ASSERT_TRUE(store_.store("kept", "ns", std::nullopt));
+  const std::string h = hex_sha256("kept");
+  for (const std::string& name : {h + ".bin", h + ".meta.json"}) {
+    const std::string before = read_file(root_ / "ns" / name);
+    FaultEnv env;
+    int refused = 0;
+    refuse_renames_onto(env, name, &refused);
+    ASSERT_FALSE(RetrievalStore::filesystem(root_, env).store("kept", "ns", 60));
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(read_file(root_ / "ns" / name), before);
+    EXPECT_EQ(store_.retrieve(h, "ns").bytes, "kept");
+    EXPECT_EQ(files_under(root_ / "ns"), (std::set<std::string>{h + ".bin", h + ".meta.json"}));
+  }
+}
 
-  g_fail_rename_onto = "entry.bin";  // refuses staged -> dest only
-  auto r = publish_file(*staged, dest);
-  g_fail_rename_onto.clear();
+// ---- Faults at every step ---------------------------------------------------------------
+
+// The references earlier finished calls returned, with their bytes.
+struct Finished {
+  std::string hash, ns, bytes;
+};
+
+// A batch that creates entries (one in a namespace it creates, one twice)
+// and re-stores existing ones, run against a fault at each of its steps in
+// turn. After each: every finished reference still reads back exactly, no
+// lookup returns other bytes than the hash names, a failure (not a crash)
+// leaves no staged file and none of the entries the batch created, and the
+// next store heals everything.
+class StoreFaults : public ::testing::TestWithParam<FaultEnv::Mode> {};
+
+TEST_P(StoreFaults, EveryStepOfABatchKeepsFinishedEntriesAndTheNextStoreHeals) {
+  const FaultEnv::Mode mode = GetParam();
+  const std::vector<std::string> earlier = {"{\"old\":1}", "{\"old\":2}"};
+  const std::vector<std::pair<std::string, std::string>> batch_items = {
+      {"{\"new\":1}", "ns"}, {"{\"old\":1}", "ns"}, {"{\"new\":2}", "fresh"},
+      {"{\"old\":2}", "ns"}, {"{\"new\":1}", "ns"}};
+  std::vector<StoreItem> batch;
+  for (const auto& [bytes, ns] : batch_items) batch.push_back({bytes, ns, 3600});
+
+  int points = 0;
+  for (int fault_at = 0;; ++fault_at) {
+    testing::TempDir tmp("zx-faults");
+    const fs::path root = tmp.path() / "store";
+    RetrievalStore real = RetrievalStore::filesystem(root);
+    std::vector<Finished> finished;
+    for (const std::string& bytes : earlier) {
+      auto marker = real.store(bytes, "ns", std::nullopt);
+      ASSERT_TRUE(marker);
+      finished.push_back({marker->hash, "ns", bytes});
+    }
+    // A half entry from an earlier crash: a payload without metadata.
+    write_file(root / "ns" / (hex_sha256("{\"new\":1}") + ".bin"), "{\"new\":1}");
+
+    FaultEnv env(mode, fault_at);
+    bool threw = false;
+    Result<std::vector<RetrievalMarker>> result = fail(ZanthorixError::io(EIO));
+    try {
+      result = RetrievalStore::filesystem(root, env).store_batch(batch);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    if (!env.fault_hit()) {
+      ASSERT_TRUE(result) << result.error().message;
+      break;  // the batch finished before reaching this step: every step is covered
+    }
+    ++points;
+    SCOPED_TRACE("fault at step " + std::to_string(fault_at));
+    // A fault the batch may shrug off (closing a descriptor it only read
+    // through) still has to leave a complete batch behind.
+    const bool call_failed = threw || !result;
+
+    for (const Finished& f : finished) EXPECT_EQ(real.retrieve(f.hash, f.ns).bytes, f.bytes);
+    for (const auto& [bytes, ns] : batch_items) {
+      LookupResult found = real.retrieve(hex_sha256(bytes), ns);
+      EXPECT_TRUE(found.status == LookupStatus::NotFound || found.bytes == bytes);
+      const bool existed = std::find(earlier.begin(), earlier.end(), bytes) != earlier.end();
+      if (!call_failed) {
+        EXPECT_EQ(found.bytes, bytes);
+      } else if (mode != FaultEnv::Mode::Crash && !existed) {
+        EXPECT_EQ(found.status, LookupStatus::NotFound);
+      }
+    }
+    if (mode != FaultEnv::Mode::Crash && call_failed) {
+      for (const auto& ns : {"ns", "fresh"}) {
+        for (const std::string& name : files_under(root / ns)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+      }
+    }
+
+    auto healed = real.store_batch(batch);
+    ASSERT_TRUE(healed) << healed.error().message;
+    for (const auto& [bytes, ns] : batch_items) EXPECT_EQ(real.retrieve(hex_sha256(bytes), ns).bytes, bytes);
+    for (const Finished& f : finished) EXPECT_EQ(real.retrieve(f.hash, f.ns).bytes, f.bytes);
+  }
+  EXPECT_GT(points, 30);
+  std::cout << "fault points checked: " << points << "\n";
+  RecordProperty("fault_points", points);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMode, StoreFaults,
+                         ::testing::Values(FaultEnv::Mode::Fail, FaultEnv::Mode::Crash, FaultEnv::Mode::Throw),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case FaultEnv::Mode::Fail: return std::string("Fail");
+                             case FaultEnv::Mode::Crash: return std::string("Crash");
+                             case FaultEnv::Mode::Throw: return std::string("Throw");
+                             default: return std::string("None");
+                           }
+                         });
+
+// ---- Verified reads -------------------------------------------------------------------
+
+TEST_F(FileStore, DamagedPayloadsReadAsMissingAndTheNextStoreRepairsThem) {
+  const std::string payload = "{\"rows\":[1,2,3,4,5,6,7,8,9]}";
+  const std::string h = hex_sha256(payload);
+  const fs::path bin = root_ / "ns" / (h + ".bin");
+  const std::pair<const char*, std::string> damage[] = {
+      {"truncated", payload.substr(0, 10)},
+      {"emptied", ""},
+      {"replaced, same length", std::string(payload.size(), 'x')},
+      {"longer", payload + " "},
+      {"another entry's payload", "other"},
+  };
+  for (const auto& [what, contents] : damage) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(store_.store(payload, "ns", std::nullopt));
+    write_file(bin, contents);
+    EXPECT_EQ(store_.retrieve(h, "ns").status, LookupStatus::NotFound);
+    ASSERT_TRUE(store_.store(payload, "ns", std::nullopt));
+    EXPECT_EQ(store_.retrieve(h, "ns").bytes, payload);
+  }
+  // Metadata whose length disagrees with an intact payload.
+  write_file(root_ / "ns" / (h + ".meta.json"), encode_entry_meta({unix_now(), std::nullopt, payload.size() + 1}));
+  EXPECT_EQ(store_.retrieve(h, "ns").status, LookupStatus::NotFound);
+}
+
+// ---- Symbolic links below the root ------------------------------------------------------
+
+TEST_F(FileStore, SymlinksBelowTheRootAreRefused) {
+  const std::string payload = "{\"private\":true}";
+  const std::string h = hex_sha256(payload);
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "private", payload);
+  write_file(outside / (h + ".bin"), payload);
+  write_file(outside / (h + ".meta.json"), encode_entry_meta({unix_now(), std::nullopt, payload.size()}));
+
+  // An entry whose payload, or metadata, is a link to a file outside.
+  fs::create_directories(root_ / "ns");
+  fs::create_symlink(outside / "private", root_ / "ns" / (h + ".bin"));
+  write_file(root_ / "ns" / (h + ".meta.json"), encode_entry_meta({unix_now(), std::nullopt, payload.size()}));
+  EXPECT_EQ(store_.retrieve(h, "ns").status, LookupStatus::NotFound);
+  auto r = store_.store(payload, "ns", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(read_file(dest), "old");
-  EXPECT_EQ(files_under(root_), std::set<std::string>{"entry.bin"});
+  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  EXPECT_TRUE(fs::is_symlink(root_ / "ns" / (h + ".bin")));
+  EXPECT_EQ(read_file(outside / "private"), payload);
 
-  staged = stage_file(dest, "new");
-  ASSERT_TRUE(publish_file(*staged, dest));
-  EXPECT_EQ(read_file(dest), "new");
-  EXPECT_EQ(files_under(root_), std::set<std::string>{"entry.bin"});
+  fs::remove(root_ / "ns" / (h + ".bin"));
+  write_file(root_ / "ns" / (h + ".bin"), payload);
+  fs::remove(root_ / "ns" / (h + ".meta.json"));
+  fs::create_symlink(outside / (h + ".meta.json"), root_ / "ns" / (h + ".meta.json"));
+  EXPECT_EQ(store_.retrieve(h, "ns").status, LookupStatus::NotFound);
+  EXPECT_FALSE(store_.store(payload, "ns", std::nullopt));
+
+  // A namespace directory that is a link: neither read nor written through.
+  fs::create_symlink(outside, root_ / "linked");
+  EXPECT_EQ(store_.retrieve(h, "linked").status, LookupStatus::NotFound);
+  auto through = store_.store("{\"new\":1}", "linked", std::nullopt);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().kind, ErrorKind::Io);
+  EXPECT_FALSE(fs::exists(outside / (hex_sha256("{\"new\":1}") + ".bin")));
+
+  // A link as the lock file: the store does not open it.
+  fs::remove(root_ / ".zanthorix.lock");
+  fs::create_symlink(outside / "private", root_ / ".zanthorix.lock");
+  EXPECT_FALSE(store_.store("{\"new\":2}", "ns", std::nullopt));
+  EXPECT_EQ(read_file(outside / "private"), payload);
+}
+
+TEST_F(FileStore, TheRootItselfMayBeALink) {
+  fs::create_directories(tmp_.path() / "real-root");
+  fs::create_symlink(tmp_.path() / "real-root", tmp_.path() / "chosen");
+  RetrievalStore linked = RetrievalStore::filesystem(tmp_.path() / "chosen");
+  auto marker = linked.store("{\"a\":1}", "ns", std::nullopt);
+  ASSERT_TRUE(marker) << marker.error().message;
+  EXPECT_EQ(linked.retrieve(marker->hash, "ns").bytes, "{\"a\":1}");
+  EXPECT_TRUE(fs::exists(tmp_.path() / "real-root" / "ns" / (marker->hash + ".bin")));
+}
+
+// ---- Locks ------------------------------------------------------------------------------
+
+// Holds a lock on the store's lock file through a descriptor of its own, as
+// another process would.
+class PeerLock {
+ public:
+  PeerLock(const fs::path& root, int operation) : fd_(::open((root / ".zanthorix.lock").c_str(), O_RDWR | O_CREAT, 0666)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, operation | LOCK_NB), 0);
+  }
+  ~PeerLock() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+int g_polls = 0;
+int g_polls_allowed = 0;
+bool count_polls() { return ++g_polls <= g_polls_allowed; }
+
+class LockWait : public FileStore {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.store("entry", "ns", std::nullopt));
+    g_polls = 0;
+    g_polls_allowed = 3;
+    set_lock_wait_poll(&count_polls);
+  }
+  void TearDown() override { set_lock_wait_poll(nullptr); }
+};
+
+TEST_F(LockWait, ReadersShareTheLock) {
+  PeerLock reader(root_, LOCK_SH);
+  EXPECT_EQ(store_.retrieve(hex_sha256("entry"), "ns").bytes, "entry");
+  EXPECT_EQ(g_polls, 0);
+}
+
+TEST_F(LockWait, TheHookEndsAWaitForAHeldLock) {
+  {
+    PeerLock writer(root_, LOCK_EX);
+    EXPECT_EQ(store_.retrieve(hex_sha256("entry"), "ns").status, LookupStatus::NotFound);
+    EXPECT_EQ(g_polls, 4);  // three polls kept waiting, the fourth gave up
+    g_polls = 0;
+    auto r = store_.store("other", "ns", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_interrupted(r.error()));
+    EXPECT_EQ(g_polls, 4);
+  }
+  {
+    PeerLock reader(root_, LOCK_SH);  // a reader holds off a store, not a lookup
+    g_polls = 0;
+    EXPECT_TRUE(is_interrupted(store_.store("other", "ns", std::nullopt).error()));
+    EXPECT_EQ(store_.retrieve(hex_sha256("entry"), "ns").bytes, "entry");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "ns" / (hex_sha256("other") + ".bin")));
+  for (const std::string& name : files_under(root_ / "ns")) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  EXPECT_TRUE(store_.store("other", "ns", std::nullopt));  // the lock is free again
+}
+
+// ---- Stores that cannot be written --------------------------------------------------------
+
+// A root where nothing can be written: the lock file cannot be opened for
+// writing (EROFS, EACCES), or not at all.
+TEST_F(FileStore, LookupsReadStoresTheyCannotWrite) {
+  ASSERT_TRUE(store_.store("entry", "ns", std::nullopt));
+  const std::string h = hex_sha256("entry");
+  for (int refusal : {EROFS, EACCES, EPERM}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    for (bool lock_file_readable : {true, false}) {
+      FaultEnv env;
+      env.refuse = [&](std::string_view op, std::string_view name) {
+        if (name != ".zanthorix.lock") return 0;
+        if (op == "open_lock") return refusal;
+        if (op == "open_read" && !lock_file_readable) return refusal == EACCES ? EACCES : ENOENT;
+        return 0;
+      };
+      RetrievalStore read_only = RetrievalStore::filesystem(root_, env);
+      EXPECT_EQ(read_only.retrieve(h, "ns").bytes, "entry");
+      auto r = read_only.store("more", "ns", std::nullopt);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().os_errno, refusal);
+    }
+  }
+  // Any other failure to open the lock still reads as not found.
+  FaultEnv broken;
+  broken.refuse = [](std::string_view op, std::string_view name) {
+    return name == ".zanthorix.lock" && op == "open_lock" ? EIO : 0;
+  };
+  EXPECT_EQ(RetrievalStore::filesystem(root_, broken).retrieve(h, "ns").status, LookupStatus::NotFound);
+}
+
+// ---- Housekeeping --------------------------------------------------------------------
+
+void age_file(const fs::path& path, std::int64_t seconds) {
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(seconds));
+}
+
+TEST_F(FileStore, UsageAndGarbageCollection) {
+  ASSERT_TRUE(store_.store("kept", "a", std::nullopt));
+  ASSERT_TRUE(store_.store("expired", "a", 0));
+  ASSERT_TRUE(store_.store("other", "b", 3600));
+  const fs::path a = root_ / "a";
+  write_file(a / ".x.bin.1.2.tmp", "staged long ago");
+  age_file(a / ".x.bin.1.2.tmp", 7200);
+  write_file(a / ".y.bin.1.3.tmp", "staged just now");
+  write_file(a / (hex_sha256("half") + ".bin"), "half");  // a payload whose metadata never came
+  age_file(a / (hex_sha256("half") + ".bin"), 7200);
+  fs::create_symlink(root_ / "b", root_ / "c");  // a linked namespace is not visited
+
+  const std::uint64_t now = unix_now();
+  auto usage = store_usage(root_, std::nullopt, now);
+  ASSERT_TRUE(usage) << usage.error().message;
+  ASSERT_EQ(usage->size(), 2u);
+  const NamespaceUsage& ua = (*usage)[0];
+  EXPECT_EQ(ua.namespace_, "a");
+  EXPECT_EQ(ua.entries, 2u);
+  EXPECT_EQ(ua.bytes, 4u + 7u);
+  EXPECT_EQ(ua.expired, 1u);
+  EXPECT_EQ(ua.debris, 3u);
+  EXPECT_EQ(ua.debris_bytes, 15u + 15u + 4u);
+  EXPECT_EQ((*usage)[1].namespace_, "b");
+  EXPECT_EQ((*usage)[1].entries, 1u);
+  EXPECT_EQ((*usage)[1].expired, 0u);
+
+  auto only_b = store_usage(root_, "b", now);
+  ASSERT_TRUE(only_b);
+  ASSERT_EQ(only_b->size(), 1u);
+  EXPECT_EQ(only_b->front().namespace_, "b");
+  EXPECT_EQ(store_usage(root_, "..", now).error().kind, ErrorKind::InvalidInput);
+  EXPECT_TRUE(store_usage(tmp_.path() / "missing", std::nullopt, now)->empty());
+
+  const std::string e = hex_sha256("expired");
+  const std::uint64_t expired_meta_size = fs::file_size(a / (e + ".meta.json"));
+  const auto before = files_under(root_);
+  auto dry = collect_garbage(root_, std::nullopt, /*dry_run=*/true, now);
+  ASSERT_TRUE(dry);
+  EXPECT_EQ(files_under(root_), before);
+  auto collected = collect_garbage(root_, std::nullopt, /*dry_run=*/false, now);
+  ASSERT_TRUE(collected) << collected.error().message;
+  EXPECT_EQ(collected->bytes_freed, dry->bytes_freed);
+  std::set<std::string> removed;
+  for (const RemovedFile& f : collected->removed) removed.insert(f.namespace_ + "/" + f.name + " " + std::string(f.reason));
+  EXPECT_EQ(removed, (std::set<std::string>{"a/" + e + ".meta.json expired", "a/" + e + ".bin expired",
+                                            "a/.x.bin.1.2.tmp debris", "a/" + hex_sha256("half") + ".bin debris"}));
+  EXPECT_EQ(collected->bytes_freed, expired_meta_size + 7u + 15u + 4u);
+  EXPECT_EQ(files_under(a), (std::set<std::string>{".y.bin.1.3.tmp", hex_sha256("kept") + ".bin",
+                                                   hex_sha256("kept") + ".meta.json"}));
+  EXPECT_EQ(store_.retrieve(hex_sha256("kept"), "a").bytes, "kept");
+  EXPECT_EQ(store_.retrieve(hex_sha256("other"), "b").bytes, "other");
+  EXPECT_TRUE(collect_garbage(root_, std::nullopt, false, now)->removed.empty());
 }
 
 TEST(UniqueSidecar, NamesNeverRepeat) {

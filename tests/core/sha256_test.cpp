@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "sha256_blocks.h"
+
+#include <cstdlib>
 #include <random>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -53,6 +57,34 @@ TEST(Sha256, IncrementalUpdatesMatchOneShot) {
     }
     EXPECT_EQ(hex, hex_sha256(data));
   }
+}
+
+// The hardware block function against the portable one, on random lengths
+// (whole blocks, padding edges, several megabytes) fed in random pieces.
+TEST(Sha256, HardwareAndPortableBlockFunctionsAgree) {
+  if (!sha256_blocks::hardware_available()) GTEST_SKIP() << "no SHA extensions on this processor";
+  std::mt19937_64 rng(11);
+  std::vector<std::size_t> lengths = {0, 1, 55, 56, 63, 64, 65, 127, 128, 4096, 3 * 1024 * 1024 + 17};
+  for (int i = 0; i < 300; ++i) lengths.push_back(rng() % (i < 200 ? 300 : 70000));
+  for (std::size_t length : lengths) {
+    std::string data(length, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    Sha256 portable(&sha256_blocks::portable), hardware(&sha256_blocks::hardware);
+    for (std::size_t pos = 0; pos < data.size();) {
+      std::size_t n = std::min<std::size_t>(1 + rng() % 5000, data.size() - pos);
+      portable.update(std::string_view(data).substr(pos, n));
+      hardware.update(std::string_view(data).substr(pos, n));
+      pos += n;
+    }
+    ASSERT_EQ(portable.digest(), hardware.digest()) << "length " << length;
+  }
+}
+
+TEST(Sha256, DefaultHasherUsesTheHardwareWhenPresent) {
+  if (!sha256_blocks::hardware_available()) GTEST_SKIP() << "no SHA extensions on this processor";
+  const char* disabled = std::getenv("ZANTHORIX_DISABLE_SHA_NI");
+  const bool expect_hardware = disabled == nullptr || *disabled == '\0';
+  EXPECT_EQ(sha256_blocks::chosen() == &sha256_blocks::hardware, expect_hardware);
 }
 
 }  // namespace

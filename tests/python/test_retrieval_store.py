@@ -123,14 +123,15 @@ def test_a_killed_batch_leaves_no_half_entry_and_the_next_store_heals(tmp_path, 
     items = [json.dumps({"n": i, "body": "z" * (40 + i)}).encode() for i in range(count)]
     half = items[: count // 2]
     # A first batch of half the items, so the later ones replace existing
-    # entries (two renames per file) as well as create new ones (one).
+    # entries as well as create new ones; every file is published by one
+    # rename onto its name.
     batch(root, "ns", half)
-    renames = 2 * 2 * len(half) + 2 * (count - len(half))
+    renames = 2 * count
     for after in sorted({1, 2, 3, 4, 5, renames // 3, renames // 2, renames - 3, renames - 1}):
         assert killed_batch(root, "ns", items, after)
         states = verify(root, "ns", items)
         assert "different" not in states and "expired" not in states
-        assert states[: len(half)].count("found") >= len(half) - 1  # at most the one being replaced
+        assert states[: len(half)] == ["found"] * len(half)  # finished entries never go missing
         assert "missing" in states  # the kill did land before the end
 
     assert batch(root, "ns", items) == [hashlib.sha256(i).hexdigest() for i in items]

@@ -33,8 +33,9 @@ Result<LossyStepOutcome> run_lossy_step(std::string_view current, std::uint64_t 
 
 // Stores the whole original payload when the policy asks for it (and the call
 // is not a preview); the outcome as a retrieval report, or nothing when the
-// capture does not run. Never fails.
-std::optional<RetrievalReport> capture_original(std::string_view payload, InputFormat format,
+// capture does not run. Storage problems only show in the report; the one
+// error is the interruption of a wait for the store's lock.
+Result<std::optional<RetrievalReport>> capture_original(std::string_view payload, InputFormat format,
                                                 const CompressionPolicy& policy);
 
 }  // namespace zx

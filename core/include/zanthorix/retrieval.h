@@ -6,8 +6,10 @@
 //   R/.zanthorix.lock                 empty; carries the exclusive advisory lock
 //   R/{namespace}/{hash}.bin          the original, byte for byte
 //   R/{namespace}/{hash}.meta.json    its EntryMeta, pretty JSON of five lines
-// and, while a store is in progress, sidecars R/{namespace}/.{name}.{pid}.{n}.tmp
-// (staging) and .bak (backup of a replaced file).
+// and, while a store is in progress, staged files R/{namespace}/.{name}.{pid}.{n}.tmp
+// that a crash may leave behind (collect_garbage removes them).
+//
+// Below R nothing is opened through a symbolic link; R itself may be one.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "zanthorix/errors.h"
+#include "zanthorix/store_env.h"
 
 namespace zx {
 
@@ -117,7 +120,7 @@ class RetrievalStore {
   static Result<RetrievalStore> open(std::string_view backend, std::string_view hash_algorithm,
                                      const std::optional<std::string>& root);
   static RetrievalStore memory();
-  static RetrievalStore filesystem(std::filesystem::path root);
+  static RetrievalStore filesystem(std::filesystem::path root, StoreEnv& env = StoreEnv::real());
 
   RetrievalStore(RetrievalStore&&) noexcept;
   RetrievalStore& operator=(RetrievalStore&&) noexcept;
@@ -130,7 +133,11 @@ class RetrievalStore {
   Result<RetrievalMarker> store(std::string_view bytes, std::string_view ns, std::optional<std::uint64_t> ttl_seconds);
 
   // Never fails: an invalid hash or namespace, a missing root, a lock, read or
-  // parse failure all read as NotFound. Creates nothing on a missing root.
+  // parse failure, a payload whose SHA-256 is not `hash` or whose length is
+  // not the metadata's, and a symbolic link below the root all read as
+  // NotFound. Creates nothing on a missing root. Takes the lock shared, and
+  // reads without it on a root where the lock file cannot be opened at all
+  // and cannot be created.
   LookupResult retrieve(std::string_view hash, std::string_view ns) const;
 
   bool is_memory() const { return memory_ != nullptr; }
@@ -142,36 +149,69 @@ class RetrievalStore {
 
   std::unique_ptr<MemoryMap> memory_;
   std::filesystem::path root_;
+  StoreEnv* env_ = &StoreEnv::real();
 };
 
-// ---- Helpers of the filesystem backend -------------------------------------------
+// ---- Waiting for the lock ---------------------------------------------------------
 
-// Holds the exclusive advisory lock on {root}/.zanthorix.lock until destroyed.
-class StoreLock {
- public:
-  explicit StoreLock(int fd) : fd_(fd) {}
-  StoreLock(StoreLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  StoreLock& operator=(StoreLock&&) = delete;
-  ~StoreLock();
+// Called every few milliseconds while a store or lookup waits for the lock
+// of a filesystem store; returning false gives the wait up, and the call
+// ends with interrupted_error() (a lookup reads as NotFound). A front end
+// installs it once, before any call; without one a wait lasts until the
+// lock is free.
+using LockWaitPoll = bool (*)();
+void set_lock_wait_poll(LockWaitPoll poll);
 
- private:
-  int fd_;
+// The Io error (EINTR) of a call whose lock wait was given up. Callers that
+// otherwise swallow storage failures pass this one on.
+ZanthorixError interrupted_error();
+bool is_interrupted(const ZanthorixError& error);
+
+// ---- Housekeeping of a filesystem store ---------------------------------------------
+
+// Staging files and half entries younger than this are never collected.
+inline constexpr std::uint64_t kDebrisMinAgeSeconds = 3600;
+
+// One namespace directory. An entry is a payload with its metadata; debris
+// is a leftover staging file, or one file of an entry whose partner is
+// missing (what a crash in the middle of a store leaves).
+struct NamespaceUsage {
+  std::string namespace_;
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;  // payload bytes of the entries
+  std::uint64_t expired = 0;
+  std::uint64_t debris = 0;
+  std::uint64_t debris_bytes = 0;
 };
 
-// Creates the root (and parents) and the lock file when missing, then waits
-// for the lock.
-Result<StoreLock> lock_store(const std::filesystem::path& root);
+// Every namespace under `root`, by name, or the one named `ns`. Reads under
+// the shared lock. A missing root has no namespaces.
+Result<std::vector<NamespaceUsage>> store_usage(const std::filesystem::path& root,
+                                                std::optional<std::string_view> ns, std::uint64_t now_unix,
+                                                StoreEnv& env = StoreEnv::real());
+
+struct RemovedFile {
+  std::string namespace_;
+  std::string name;
+  std::uint64_t bytes = 0;
+  std::string_view reason;  // "expired" or "debris"
+};
+
+struct CollectedGarbage {
+  std::vector<RemovedFile> removed;
+  std::uint64_t bytes_freed = 0;
+};
+
+// Under the exclusive lock, removes the expired entries and the debris older
+// than kDebrisMinAgeSeconds, in every namespace or the one named `ns`. With
+// `dry_run` it only reports what it would remove. Symbolic links are left
+// alone.
+Result<CollectedGarbage> collect_garbage(const std::filesystem::path& root, std::optional<std::string_view> ns,
+                                         bool dry_run, std::uint64_t now_unix,
+                                         StoreEnv& env = StoreEnv::real());
 
 // `path` with its file name replaced by ".{name}.{pid}.{counter}.{tag}";
 // the counter is process-wide and never repeats.
 std::filesystem::path unique_sidecar(const std::filesystem::path& path, std::string_view tag);
-
-// Writes `bytes` to a new sidecar of `dest` (exclusive creation), flushes it
-// to stable storage and returns its path.
-Result<std::filesystem::path> stage_file(const std::filesystem::path& dest, std::string_view bytes);
-
-// Renames `staged` over `dest`, keeping a backup of a replaced `dest` until
-// the rename succeeded and restoring it when it failed.
-Result<void> publish_file(const std::filesystem::path& staged, const std::filesystem::path& dest);
 
 }  // namespace zx

@@ -9,17 +9,23 @@
 
 namespace zx {
 
+namespace sha256_blocks {
+// Mixes `blocks` consecutive 64-byte blocks into the eight state words.
+using BlockFunction = void (*)(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks);
+}  // namespace sha256_blocks
+
 // Incremental hashing: update() any number of times, then digest() once.
 class Sha256 {
  public:
-  Sha256();
+  Sha256();  // the fastest block function the processor supports
+  // With a given block function; tests and benchmarks compare them.
+  explicit Sha256(sha256_blocks::BlockFunction blocks);
   void update(std::string_view bytes);
   std::array<std::uint8_t, 32> digest();
 
  private:
-  void compress_block(const std::uint8_t* block);
-
   std::array<std::uint32_t, 8> state_;
+  sha256_blocks::BlockFunction blocks_;
   std::array<std::uint8_t, 64> buffer_{};
   std::size_t buffered_ = 0;
   std::uint64_t total_bytes_ = 0;
