@@ -70,7 +70,7 @@ def test_damaged_payloads_are_not_returned_and_the_next_store_repairs_them(tmp_p
     payload_file = root / "default" / f"{digest}.bin"
     for damaged in (payload[:40], b"", b"x" * len(payload), payload + b"\n"):
         payload_file.write_bytes(damaged)
-        with pytest.raises(zanthorix.RetrievalError, match="not found"):
+        with pytest.raises(zanthorix.RetrievalError, match="no stored original found"):
             zanthorix.retrieve(digest, retrieval_store=str(root))
     store_original(root)  # asserts the repaired entry reads back
 
@@ -235,7 +235,7 @@ def test_a_store_without_write_permission_is_readable(lock_file):
         code = f"""
             import zanthorix
             root = {str(root)!r}
-            print(zanthorix.retrieve({digest!r}, retrieval_store=root).decode())
+            print(zanthorix.retrieve({digest!r}, retrieval_store=root).hex())
             policy = zanthorix.PruningPolicy(keep_ratio=0.3, retrieval_store=root)
             result = zanthorix.compress({listing(30)!r}, format="json", pruning=policy)
             print(result.report.raw["retrieval"]["marker_count"])
@@ -243,7 +243,7 @@ def test_a_store_without_write_permission_is_readable(lock_file):
         result = subprocess.run(as_unprivileged([sys.executable, "-c", textwrap.dedent(code)]),
                                 capture_output=True, timeout=60)
         assert result.returncode == 0, result.stderr.decode()
-        assert result.stdout.split(b"\n")[:-1] == [payload, b"0"]  # read, and nothing written
+        assert result.stdout.decode().split() == [payload.hex(), "0"]  # read, and nothing written
         assert (root / ".zanthorix.lock").exists() == (lock_file == "present")
     finally:
         thaw(base)
