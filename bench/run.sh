@@ -20,6 +20,8 @@ section "TOON vs toon-format"
 python bench/toon_bench.py
 section "Pipeline vs one tiktoken count"
 python bench/pipeline_bench.py
+section "Agent requests: compress_request vs one tiktoken count, memo replay"
+python bench/agent_bench.py
 section "Lossy step"
 "$B/lossy_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 section "Store lookups and SHA-256 vs hashlib"

@@ -274,6 +274,30 @@ TEST(AgentRequest, AccountJsonHoldsEveryField) {
   EXPECT_EQ(first.find("status")->as_string(), "compressed");
 }
 
+// Calls from several threads at once share the memos and give what one
+// thread alone gives.
+TEST(AgentRequest, ConcurrentCallsAgreeWithASingleThread) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 6; ++i)
+    bodies.push_back(chat_body(literal(i % 2 == 0 ? listing_json(20 + i) : log_text(30 + i))));
+  std::vector<std::string> expected;
+  for (const std::string& body : bodies) expected.push_back(compact_request(body, RequestOptions{})->body);
+  agent::shared_outcome_memo().clear();
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round)
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+          auto result = compact_request(bodies[(i + t) % bodies.size()], RequestOptions{});
+          if (!result || result->body != expected[(i + t) % bodies.size()]) ++mismatches[t];
+        }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
 TEST(OutcomeMemo, EvictsLeastRecentlyUsedWithinItsBound) {
   agent::OutcomeMemo memo(2000);
   auto outcome = [](std::size_t size) {
