@@ -64,7 +64,7 @@ class SpanScanner {
       skip_space();
       ++pos_;  // ':'
       std::string key = string_value(key_node, text_);
-      node.members.emplace_back(std::move(key), value());
+      node.members.push_back(SpanNode::Member{std::move(key), value()});
       skip_space();
       if (text_[pos_++] == '}') return;
     }
@@ -94,7 +94,7 @@ class SpanScanner {
 const SpanNode* SpanNode::find(std::string_view key) const {
   if (kind != Kind::Object) return nullptr;
   for (auto it = members.rbegin(); it != members.rend(); ++it)
-    if (it->first == key) return &it->second;
+    if (it->key == key) return &it->value;
   return nullptr;
 }
 

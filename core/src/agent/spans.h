@@ -6,17 +6,17 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace zx::agent {
 
 struct SpanNode {
   enum class Kind { Scalar, String, Array, Object };
+  struct Member;
   Kind kind = Kind::Scalar;
   std::size_t begin = 0;  // first byte of the value (the opening quote of a string)
   std::size_t end = 0;    // one past its last byte
-  std::vector<std::pair<std::string, SpanNode>> members;  // objects: decoded keys, in text order
+  std::vector<Member> members;  // objects, in text order
   std::vector<SpanNode> items;                            // arrays
 
   bool is_string() const { return kind == Kind::String; }
@@ -27,6 +27,11 @@ struct SpanNode {
   const SpanNode* find(std::string_view key) const;
   // The value's bytes in `text`, quotes and escapes included for a string.
   std::string_view bytes(std::string_view text) const { return text.substr(begin, end - begin); }
+};
+
+struct SpanNode::Member {
+  std::string key;  // decoded
+  SpanNode value;
 };
 
 // The span tree of a text that is already known to be valid JSON.
