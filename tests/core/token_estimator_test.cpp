@@ -8,13 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include "cpu.h"
 #include "tokenizer/bpe.h"
 #include "tokenizer/counter.h"
-#include "tokenizer/cpu.h"
 #include "tokenizer/pretokenizer.h"
 #include "tokenizer/vocabulary.h"
 
 namespace zx {
+
+// Whether this run covers the portable code (see main).
+bool portable_run = false;
+
 namespace {
 
 using tokenizer::Vocabulary;
@@ -91,12 +95,19 @@ TEST(TokenEstimator, SharedEstimatorIsBuiltOnceAndExact) {
 }
 
 // The portable run of these tests (tests/core/CMakeLists.txt) relies on the
-// environment turning the AVX-512 code off.
-TEST(TokenEstimator, EnvironmentTurnsAvx512CodeOff) {
-  const char* off = std::getenv("ZANTHORIX_DISABLE_AVX512");
-  if (off != nullptr && std::string_view(off) == "1") {
-    EXPECT_FALSE(tokenizer::use_avx512());
-  }
+// switch turning the optional vector code off, and back on.
+TEST(TokenEstimator, SwitchTurnsVectorCodeOff) {
+  const bool avx512 = cpu::use_avx512(), avx2 = cpu::use_avx2();
+  cpu::force_portable(true);
+  EXPECT_FALSE(cpu::use_avx512());
+  EXPECT_FALSE(cpu::use_avx2());
+  const std::string text = "portable 中文テキスト " + std::string(300, 'x');
+  const std::uint64_t portable = count(text);
+  cpu::force_portable(false);
+  EXPECT_EQ(cpu::use_avx512(), avx512);
+  EXPECT_EQ(cpu::use_avx2(), avx2);
+  EXPECT_EQ(count(text), portable);
+  cpu::force_portable(portable_run);
 }
 
 TEST(TokenEstimator, CountsAgreeAcrossThreads) {
@@ -417,3 +428,14 @@ TEST(Counter, MemosNeverChangeCounts) {
 
 }  // namespace
 }  // namespace zx
+
+// With --portable, every test runs on the portable code in place of the
+// optional vector instructions.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--portable") zx::portable_run = true;
+  }
+  zx::cpu::force_portable(zx::portable_run);
+  return RUN_ALL_TESTS();
+}

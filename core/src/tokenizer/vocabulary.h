@@ -14,18 +14,10 @@
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
-// Code for processors with AVX-512, run only where use_avx512() (cpu.h)
-// says so. Loops the compiler vectorizes stay 256 bits wide: wider ones
-// measured slower here. (Clang takes no vector width in the attribute, and
-// drops an attribute naming one; it keeps to 256 bits by itself.)
-#if defined(__clang__)
-#define ZX_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,bmi,bmi2")))
-#else
-#define ZX_TARGET_AVX512 \
-  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,bmi,bmi2,prefer-vector-width=256")))
-#endif
 #endif
 
+#include "bytes.h"
+#include "cpu.h"
 #include "tokenizer/byte_hash.h"
 #include "zanthorix/errors.h"
 
@@ -285,24 +277,23 @@ inline std::uint32_t Vocabulary::rank(const unsigned char* p, std::size_t n, std
            (n <= 8 || std::memcmp(bytes_ + slot.offset + 8, p + 8, n - 8) == 0);
   };
   const std::uint32_t first = static_cast<std::uint32_t>(hash) & slot_mask_;
-#if defined(__SSE2__)
-  // Sixteen tags at once, short of the table's end: the token's slot comes
-  // before the first empty one, so a lookup of bytes that are no token
-  // mostly ends on one vector compare, with no branch on each tag.
-  if (first + 16 <= slot_mask_ + 1) {
-    const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags_ + first));
-    const unsigned empty = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_setzero_si128())));
-    if (empty != 0) {
-      const __m128i wanted = _mm_set1_epi8(static_cast<char>(tag));
-      unsigned matches = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, wanted)));
-      for (matches &= (empty & (0u - empty)) - 1; matches != 0; matches &= matches - 1) {
-        const std::uint32_t i = first + static_cast<std::uint32_t>(std::countr_zero(matches));
-        if (holds(i)) return slots_[i].meta >> 8;
+  if constexpr (bytes::kVectorBytes16) {
+    // Sixteen tags at once, short of the table's end: the token's slot comes
+    // before the first empty one, so a lookup of bytes that are no token
+    // mostly ends on one vector compare, with no branch on each tag.
+    if (first + 16 <= slot_mask_ + 1) {
+      const bytes::Bytes16 tags = bytes::Bytes16::load(tags_ + first);
+      const unsigned empty = tags.eq(0).mask();
+      if (empty != 0) {
+        unsigned matches = tags.eq(static_cast<char>(tag)).mask();
+        for (matches &= (empty & (0u - empty)) - 1; matches != 0; matches &= matches - 1) {
+          const std::uint32_t i = first + static_cast<std::uint32_t>(std::countr_zero(matches));
+          if (holds(i)) return slots_[i].meta >> 8;
+        }
+        return kNoRank;
       }
-      return kNoRank;
     }
   }
-#endif
   for (std::uint32_t i = first;; i = (i + 1) & slot_mask_) {
     if (tags_[i] != tag) {
       if (tags_[i] == 0) return kNoRank;
