@@ -23,21 +23,16 @@ namespace detail {
 struct ObjectBuilder;  // the reader's direct access to an object's members
 struct ValueBuilder;   // the reader's in-place construction of values
 
-// Storage for the arrays and member lists of values: blocks of a few sizes
-// that each thread keeps when they are freed and hands out again. Parsing a
-// document makes a list per object and array, and freeing one gives them
-// all back; recycled, they cost no trip through the general allocator.
-void* take_block(std::size_t bytes);
-void give_block(void* block, std::size_t bytes) noexcept;
-
+// The storage of arrays and member lists: blocks that each thread recycles
+// (defined in the core, for Value and Object::Member only).
 template <class T>
 struct RecyclingAllocator {
   using value_type = T;
   RecyclingAllocator() = default;
   template <class U>
   RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(take_block(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { give_block(p, n * sizeof(T)); }
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n) noexcept;
   friend bool operator==(RecyclingAllocator, RecyclingAllocator) { return true; }
 };
 }  // namespace detail
@@ -153,6 +148,9 @@ struct Object::Member {
   std::string key;
   Value value;
 };
+
+extern template struct detail::RecyclingAllocator<Value>;
+extern template struct detail::RecyclingAllocator<Object::Member>;
 
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
