@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline_internal.h"
 #include "random_json.h"
 #include "zanthorix/budget.h"
 #include "zanthorix/codec.h"
@@ -260,6 +261,50 @@ TEST(Pipeline, MissingProtectedSegmentRollsBack) {
   EXPECT_EQ(w.message, "json_minify was rolled back: a safety invariant would have been violated");
   EXPECT_EQ(out.payload, chat);
   EXPECT_EQ(out.report.status, Status::Passthrough);
+}
+
+// Outputs that save tokens but are wrong, one per JSON row: each must fail
+// the row's checks and leave the text as it was.
+TEST(Pipeline, WrongTransformOutputsAreRolledBack) {
+  struct Case {
+    TransformId row;
+    const char* before;
+    const char* wrong;  // what the faulty transform returns
+    bool before_is_json;
+  };
+  const Case cases[] = {
+      {TransformId::JsonMinify, R"({ "a b": 1 })", R"({"ab":1})", true},  // a key loses its space
+      {TransformId::JsonMinify, R"({ "a": 1, "b": 2 })", R"({"b":2,"a":1})", true},
+      {TransformId::JsonMinify, R"({ "a": 1 })", R"({"a":1)", false},
+      {TransformId::SchemaCompaction, R"({ "x": { "y": 1 } })", R"({"x":{"z":1}})", true},
+      {TransformId::JsonFieldFold, R"([ {"a": 1}, {"a": 2}, {"a": 3} ])", R"([{"a":1},{"a":2}])", true},
+      {TransformId::JsonValueDict, R"([ "long value", "long value" ])", R"(["long value"])", true},
+      {TransformId::LogFieldFold, "a=1 b=2\na=3 b=4\na=5 b=6\n", "a=1\n", false},
+  };
+  static const char* wrong = nullptr;
+  const TransformRunner faulty = [](TransformId, std::string_view, TaskScope) -> std::optional<std::string> {
+    return std::string(wrong);
+  };
+  const ByteCounter estimator;
+  for (const Case& c : cases) {
+    const ModeEntry* row = nullptr;
+    for (const ModeEntry& e : mode_table()) {
+      if (e.id == c.row) row = &e;
+    }
+    ASSERT_NE(row, nullptr);
+    wrong = c.wrong;
+    PipelineState state;
+    state.text = c.before;
+    state.tokens = state.text.size();
+    state.text_is_json = c.before_is_json;
+    const InputFormat format = c.row == TransformId::LogFieldFold ? InputFormat::CommandOutput : InputFormat::Json;
+    run_transform_entry_using(faulty, *row, Preset::Aggressive, TaskScope::All, format, estimator, {}, std::nullopt,
+                              state);
+    EXPECT_EQ(state.text, c.before) << c.wrong;
+    ASSERT_EQ(state.transforms.size(), 1u);
+    EXPECT_EQ(state.transforms[0].status, TransformStatus::RolledBack) << c.wrong;
+    EXPECT_EQ(warnings(state.warnings), (std::vector<std::string>{"safety_downgrade:" + std::string(name_of(c.row))}));
+  }
 }
 
 TEST(Pipeline, SchemaCompactionDroppingObjectExamplesIsRolledBack) {
