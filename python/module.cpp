@@ -68,7 +68,7 @@ bool to_optional_enum(PyObject* obj, EnumClass cls, const char* wrapper, const c
   return true;
 }
 
-// Step 1: every argument, in parameter order.
+// Converts every argument, in parameter order: the first bad one raises.
 bool convert_compress_args(PyObject* args, PyObject* kwargs, const char* format, CompressArgs& out) {
   static const char* kwlist[] = {"payload",  "format",   "preset",  "target_tokens", "require_target",
                                  "encoding", "pruning", nullptr};
@@ -117,7 +117,8 @@ std::optional<E> resolve(const EnumChoice& choice, zx::Result<E> (*lookup)(std::
   return *resolved;
 }
 
-// Steps 4 to 9: the policy the core runs with.
+// The policy the core runs with: the preset, the budget and pruning through
+// the builder, then the encoding and the retrieval settings.
 std::optional<zx::CompressionPolicy> make_policy(const CompressArgs& args, CallKind kind) {
   std::optional<zx::Preset> preset;
   if (args.preset && !(preset = resolve<zx::Preset>(*args.preset, zx::resolve_preset))) return std::nullopt;
@@ -152,17 +153,13 @@ std::optional<zx::CompressionPolicy> make_policy(const CompressArgs& args, CallK
   return std::move(*policy);
 }
 
-bool budget_unmet(const zx::CompressionReport& report) {
-  return report.budget && (report.budget->status == zx::BudgetStatus::BestEffort ||
-                           report.budget->status == zx::BudgetStatus::Unreachable);
-}
-
 PyObject* run_compression(PyObject* args, PyObject* kwargs, CallKind kind) {
   CompressArgs call;
   const char* format = kind == CallKind::Compress ? "O|$OOOOOO:compress" : "O|$OOOOOO:inspect";
   if (!convert_compress_args(args, kwargs, format, call)) return nullptr;
 
-  if (call.require_target && !call.target_tokens) {
+  const zx::CallRequest request{call.target_tokens, call.require_target, kind == CallKind::Inspect};
+  if (zx::broken_call_rule(request, nullptr) == zx::CallRule::RequireTargetWithoutTarget) {
     raise(Exc::Config, "require_target requires target_tokens");
     return nullptr;
   }
@@ -187,7 +184,8 @@ PyObject* run_compression(PyObject* args, PyObject* kwargs, CallKind kind) {
   }
   const zx::CompressionReport& report = output->report;
 
-  if (policy->target_tokens && kind == CallKind::Compress && !report.estimator.is_exact) {
+  const zx::CallRule broken = zx::broken_call_rule(request, &report);
+  if (broken == zx::CallRule::InexactEstimatorWithTarget) {
     raise(Exc::Estimator,
           "exact token estimator unavailable for a budget-constrained call; pass allow_heuristic_budget=True to "
           "opt into the heuristic estimator");
@@ -195,7 +193,7 @@ PyObject* run_compression(PyObject* args, PyObject* kwargs, CallKind kind) {
   }
   PyRef py_report(report_to_py(report));
   if (!py_report) return nullptr;
-  if (call.require_target && budget_unmet(report)) {
+  if (broken == zx::CallRule::BudgetUnmet) {
     raise_budget_unmet(report.compressed_tokens, py_report.get());
     return nullptr;
   }
