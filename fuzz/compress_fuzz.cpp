@@ -1,5 +1,5 @@
-// Compressing any payload in any format ends in an output or an error, never
-// a fault; the output is valid UTF-8, and its report's counts add up.
+// Compressing any payload in any format, preset, task scope and encoding ends
+// in an output or an error, never a fault, and the output is valid UTF-8.
 #include <string>
 #include <utility>
 
@@ -17,18 +17,19 @@ std::vector<std::string_view> fuzz_words() {
 }
 
 void fuzz_one(std::string_view data) {
-  if (data.empty()) return;
-  // The first byte picks the format, preset, scope and encoding.
+  if (data.size() < 2) return;
+  // The first byte picks the format, preset and encoding; the second the task
+  // scope, so that every scope is reached.
   const auto knobs = static_cast<unsigned char>(data[0]);
   const auto format = static_cast<zx::InputFormat>(knobs % zx::kInputFormatCount);
   const auto preset = static_cast<zx::Preset>((knobs / 8) % zx::kPresetCount);
-  const auto scope = static_cast<zx::TaskScope>((knobs / 32) % zx::kTaskScopeCount);
   const auto encoding = knobs & 0x80 ? zx::Encoding::Toon : zx::Encoding::Json;
+  const auto scope = static_cast<zx::TaskScope>(static_cast<unsigned char>(data[1]) % zx::kTaskScopeCount);
   zx::CompressionPolicyBuilder builder;
   builder.preset(preset).task_scope(scope).encoding(encoding);
   auto policy = std::move(builder).build();
   FUZZ_CHECK(policy.has_value());
-  auto out = zx::compress(zx::CompressionInput{std::string(data.substr(1)), format}, *policy);
+  auto out = zx::compress(zx::CompressionInput{std::string(data.substr(2)), format}, *policy);
   if (!out) return;
   FUZZ_CHECK(zx::is_valid_utf8(out->payload));
 }
