@@ -130,8 +130,7 @@ std::optional<std::string> parse_args(std::span<const std::string_view> argv, Co
       if (v && !parse_double(*v, r)) error = "option --keep-ratio needs a number, got " + *v;
       ok = v && error.empty();
       if (ok) out.keep_ratio = r;
-    }
-    else if (name == "--preserve-path") ok = list(out.preserve_paths);
+    } else if (name == "--preserve-path") ok = list(out.preserve_paths);
     else if (name == "--store") ok = text(out.store);
     else if (name == "--namespace") ok = text(out.name_space);
     else if (name == "--ttl") ok = count(out.ttl);

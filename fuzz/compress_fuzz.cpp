@@ -9,11 +9,31 @@
 #include "zanthorix/text.h"
 
 std::vector<std::string_view> fuzz_words() {
-  return {"{\"role\":\"user\",\"content\":\"", "\"messages\":[", "\"tool_calls\"", "\"system\"", "\"$zx_ref\"",
-          "[{\"id\":1},{\"id\":2}]", "\"password\":\"hunter2\"", "sk-abcdefghijklmnopqrstuvwx", "AKIAABCDEFGHIJKLMNOP",
-          "Bearer abc.def.ghi", "-----BEGIN PRIVATE KEY-----", "ERROR", "WARN", "2024-01-01T00:00:00Z", "\n",
-          "diff --git a/f b/f\n", "@@ -1,3 +1,3 @@\n", "+++ b/f\n", "--- a/f\n", "\x1b[31m", "\r\n", "null", "1.0",
-          "\xEF\xBF\xBD", "\xFF"};
+  return {"{\"role\":\"user\",\"content\":\"",
+          "\"messages\":[",
+          "\"tool_calls\"",
+          "\"system\"",
+          "\"$zx_ref\"",
+          "[{\"id\":1},{\"id\":2}]",
+          "\"password\":\"hunter2\"",
+          "sk-abcdefghijklmnopqrstuvwx",
+          "AKIAABCDEFGHIJKLMNOP",
+          "Bearer abc.def.ghi",
+          "-----BEGIN PRIVATE KEY-----",
+          "ERROR",
+          "WARN",
+          "2024-01-01T00:00:00Z",
+          "\n",
+          "diff --git a/f b/f\n",
+          "@@ -1,3 +1,3 @@\n",
+          "+++ b/f\n",
+          "--- a/f\n",
+          "\x1b[31m",
+          "\r\n",
+          "null",
+          "1.0",
+          "\xEF\xBF\xBD",
+          "\xFF"};
 }
 
 void fuzz_one(std::string_view data) {

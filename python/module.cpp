@@ -70,8 +70,8 @@ bool to_optional_enum(PyObject* obj, EnumClass cls, const char* wrapper, const c
 
 // Converts every argument, in parameter order: the first bad one raises.
 bool convert_compress_args(PyObject* args, PyObject* kwargs, const char* format, CompressArgs& out) {
-  static const char* kwlist[] = {"payload",  "format",   "preset",  "target_tokens", "require_target",
-                                 "encoding", "pruning", nullptr};
+  static const char* kwlist[] = {"payload",        "format",   "preset",  "target_tokens",
+                                 "require_target", "encoding", "pruning", nullptr};
   PyObject* payload = nullptr;
   PyObject* input_format = nullptr;
   PyObject* preset = nullptr;
@@ -79,8 +79,8 @@ bool convert_compress_args(PyObject* args, PyObject* kwargs, const char* format,
   PyObject* require_target = nullptr;
   PyObject* encoding = nullptr;
   PyObject* pruning = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &payload, &input_format,
-                                   &preset, &target_tokens, &require_target, &encoding, &pruning)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &payload, &input_format, &preset,
+                                   &target_tokens, &require_target, &encoding, &pruning)) {
     return false;
   }
   if (!to_payload(payload, "payload", out.payload)) return false;
@@ -256,8 +256,8 @@ PyObject* py_retrieve_body(PyObject* args, PyObject* kwargs) {
   PyObject* reference = nullptr;
   PyObject* store_arg = nullptr;
   PyObject* namespace_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:retrieve", const_cast<char**>(kwlist), &reference,
-                                   &store_arg, &namespace_arg)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:retrieve", const_cast<char**>(kwlist), &reference, &store_arg,
+                                   &namespace_arg)) {
     return nullptr;
   }
   std::optional<std::string> root;
@@ -306,18 +306,15 @@ PyObject* py_retrieve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyMethodDef kFunctions[] = {
-    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compress)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compress)), METH_VARARGS | METH_KEYWORDS,
      "compress(payload, *, format=None, preset=None, target_tokens=None, require_target=False, encoding=None, "
      "pruning=None)\n--\n\n"},
-    {"inspect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_inspect)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"inspect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_inspect)), METH_VARARGS | METH_KEYWORDS,
      "inspect(payload, *, format=None, preset=None, target_tokens=None, require_target=False, encoding=None, "
      "pruning=None)\n--\n\n"},
-    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decode)),
-     METH_VARARGS | METH_KEYWORDS, "decode(payload, *, from_format=\"auto\")\n--\n\n"},
-    {"retrieve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_retrieve)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decode)), METH_VARARGS | METH_KEYWORDS,
+     "decode(payload, *, from_format=\"auto\")\n--\n\n"},
+    {"retrieve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_retrieve)), METH_VARARGS | METH_KEYWORDS,
      "retrieve(reference, *, retrieval_store=None, namespace=None)\n--\n\n"
      "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$zx_ref` marker.\n"
      "An explicit `namespace` overrides a namespace embedded in a marker."},

@@ -14,10 +14,10 @@
 //   zx_count --portable ...       any of the above with the portable code in place of the
 //                                 optional vector instructions
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>

@@ -16,8 +16,7 @@
 #if defined(__clang__)
 #define ZX_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,bmi,bmi2")))
 #else
-#define ZX_TARGET_AVX512 \
-  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,bmi,bmi2,prefer-vector-width=256")))
+#define ZX_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,bmi,bmi2,prefer-vector-width=256")))
 #endif
 #endif
 

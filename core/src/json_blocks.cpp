@@ -24,7 +24,9 @@ int size_class(std::size_t bytes) {
   return bytes <= 2048 ? kFineSizes : bytes <= 4096 ? kFineSizes + 1 : kBlockSizes;
 }
 
-std::size_t block_size(int c) { return c < kFineSizes ? kGrain * static_cast<std::size_t>(c + 1) : std::size_t{2048} << (c - kFineSizes); }
+std::size_t block_size(int c) {
+  return c < kFineSizes ? kGrain * static_cast<std::size_t>(c + 1) : std::size_t{2048} << (c - kFineSizes);
+}
 
 struct FreeBlock {
   FreeBlock* next;

@@ -245,17 +245,20 @@ class Reader {
         input_text(s).copy_to(ValueBuilder::emplace<std::string>(out));
         return true;
       }
-      case '-':
-        ++p_;
-        return parse_number(false, out);
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
-        return parse_number(true, out);
+      case '-': ++p_; return parse_number(false, out);
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': return parse_number(true, out);
       case '[': return enter_container(&Reader::parse_array, out);
       case '{': return enter_container(&Reader::parse_object, out);
-      case 'n':
-        ++p_;
-        return parse_ident("ull", 3);
+      case 'n': ++p_; return parse_ident("ull", 3);
       case 't':
         ++p_;
         if (!parse_ident("rue", 3)) return false;
@@ -266,8 +269,7 @@ class Reader {
         if (!parse_ident("alse", 4)) return false;
         ValueBuilder::emplace<bool>(out, false);
         return true;
-      default:
-        return fail_next(ErrorCode::ExpectedSomeValue);
+      default: return fail_next(ErrorCode::ExpectedSomeValue);
     }
   }
 
@@ -470,7 +472,7 @@ class Reader {
       }
       if (non_ascii) {
         if (!utf8::is_valid_scalar(reinterpret_cast<const unsigned char*>(non_ascii),
-                               static_cast<std::size_t>(p - non_ascii))) {
+                                   static_cast<std::size_t>(p - non_ascii))) {
           bad_utf8 = true;
         }
         non_ascii = nullptr;
@@ -537,8 +539,7 @@ class Reader {
       p_ = end_;
       return fail(ErrorCode::EofWhileParsingString);
     }
-    const int a = hex_value(p_[0]), b = hex_value(p_[1]), c = hex_value(p_[2]),
-              d = hex_value(p_[3]);
+    const int a = hex_value(p_[0]), b = hex_value(p_[1]), c = hex_value(p_[2]), d = hex_value(p_[3]);
     p_ += 4;
     if ((a | b | c | d) < 0) return fail(ErrorCode::InvalidEscape);
     n = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
@@ -607,8 +608,8 @@ class Reader {
     const char first = *p_++;
     std::uint64_t significand = 0;
     bool is_float = false;
-    bool nonzero = false;             // some digit of the mantissa is not 0
-    std::int64_t magnitude = 0;       // decimal exponent of the leading digit (floats)
+    bool nonzero = false;        // some digit of the mantissa is not 0
+    std::int64_t magnitude = 0;  // decimal exponent of the leading digit (floats)
     if (first == '0') {
       if (p_ < end_ && is_digit(*p_)) return fail_next(ErrorCode::InvalidNumber);
     } else if (first >= '1' && first <= '9') {

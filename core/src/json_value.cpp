@@ -67,7 +67,6 @@ Object& Object::operator=(const Object& o) {
 Object& Object::operator=(Object&&) noexcept = default;
 Object::~Object() = default;
 
-
 const Value* Object::find(std::string_view key) const {
   if (index_) {
     const Member* m = index_->find(members_, key);
@@ -79,9 +78,7 @@ const Value* Object::find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Object::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
-}
+Value* Object::find(std::string_view key) { return const_cast<Value*>(static_cast<const Object*>(this)->find(key)); }
 
 Value& Object::insert_or_assign(std::string key, Value value) {
   if (Value* existing = find(key)) {
@@ -125,9 +122,7 @@ Value::Value(std::int64_t i) {
   }
 }
 
-const Value* Value::find(std::string_view key) const {
-  return is_object() ? as_object().find(key) : nullptr;
-}
+const Value* Value::find(std::string_view key) const { return is_object() ? as_object().find(key) : nullptr; }
 
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;

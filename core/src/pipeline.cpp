@@ -113,15 +113,9 @@ bool passes_safety_checks(TransformId id, InputFormat format, const PipelineStat
     case TransformId::SchemaCompaction:
       ok = !is_json_format(format) || json_key_order_kept(before.text, before.text_is_json, after);
       break;
-    case TransformId::JsonFieldFold:
-      ok = json_still_valid(after) && json_fold::round_trips(before.text, after);
-      break;
-    case TransformId::JsonValueDict:
-      ok = json_still_valid(after) && json_dict::round_trips(before.text, after);
-      break;
-    case TransformId::LogFieldFold:
-      ok = log_fold::round_trips(before.text, after);
-      break;
+    case TransformId::JsonFieldFold: ok = json_still_valid(after) && json_fold::round_trips(before.text, after); break;
+    case TransformId::JsonValueDict: ok = json_still_valid(after) && json_dict::round_trips(before.text, after); break;
+    case TransformId::LogFieldFold: ok = log_fold::round_trips(before.text, after); break;
     case TransformId::LogCompaction:
     case TransformId::DiffCompaction: break;
   }
@@ -229,8 +223,7 @@ Result<void> encode_output_as_toon(CompressionOutput& out, const TokenEstimator&
 
 }  // namespace
 
-TransformReport skipped_at(std::string_view id, std::string_view version, std::uint64_t tokens,
-                           SkippedReason reason) {
+TransformReport skipped_at(std::string_view id, std::string_view version, std::uint64_t tokens, SkippedReason reason) {
   TransformReport r = record(id, tokens, tokens, TransformStatus::Skipped);
   r.version = std::string(version);
   r.skipped_reason = reason;
@@ -327,8 +320,7 @@ Result<CompressionOutput> apply_transforms(const CompressionInput& input, const 
 
   if (target_tokens && *target_tokens < floor) {
     state.warnings.push_back(unreachable_warning(*target_tokens, floor));
-    return finish(input, policy, std::move(info), input_tokens, std::move(state), floor, target_tokens,
-                  retrieval_slot);
+    return finish(input, policy, std::move(info), input_tokens, std::move(state), floor, target_tokens, retrieval_slot);
   }
 
   std::vector<const ModeEntry*> deferred;
@@ -349,8 +341,8 @@ Result<CompressionOutput> apply_transforms(const CompressionInput& input, const 
     pruning_adopted = *adopted;
   }
 
-  CompressionOutput out = finish(input, policy, std::move(info), input_tokens, std::move(state), floor,
-                                 target_tokens, retrieval_slot);
+  CompressionOutput out =
+      finish(input, policy, std::move(info), input_tokens, std::move(state), floor, target_tokens, retrieval_slot);
   if (pruning_adopted) out.report.quality = unvalidated_quality(policy.task_scope);
   if (policy.lossy) out.report.pruning = pruning_section(out.payload, pruning_adopted, policy);
   return out;

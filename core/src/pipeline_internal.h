@@ -60,8 +60,7 @@ void run_transform_entry_using(TransformRunner run, const ModeEntry& row, Preset
                                std::optional<std::uint64_t> target_tokens, PipelineState& state);
 
 // The record of a transform that did not run.
-TransformReport skipped_at(std::string_view id, std::string_view version, std::uint64_t tokens,
-                           SkippedReason reason);
+TransformReport skipped_at(std::string_view id, std::string_view version, std::uint64_t tokens, SkippedReason reason);
 
 // "{id} was rolled back: a safety invariant would have been violated".
 Warning safety_downgrade_warning(std::string_view id);

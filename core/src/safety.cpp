@@ -49,7 +49,6 @@ bool is_whitespace_stripped(std::string_view before, std::string_view after) {
   return j == after.size();
 }
 
-
 bool json_key_order_kept(std::string_view before, bool before_is_json, std::string_view after) {
   return (before_is_json && is_whitespace_stripped(before, after)) || json_key_order_preserved(before, after);
 }

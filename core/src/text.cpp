@@ -193,12 +193,9 @@ bool is_printable(char32_t cp) {
     case GeneralCategory::Co:
     case GeneralCategory::Cn:
     case GeneralCategory::Zl:
-    case GeneralCategory::Zp:
-      return false;
-    case GeneralCategory::Zs:
-      return cp == U' ';
-    default:
-      return true;
+    case GeneralCategory::Zp: return false;
+    case GeneralCategory::Zs: return cp == U' ';
+    default: return true;
   }
 }
 
@@ -292,13 +289,12 @@ char32_t next_code_point(std::string_view valid_utf8, std::size_t& pos) {
     return cp;
   }
   if (b0 < 0xF0) {
-    char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(s[pos + 1] & 0x3F) << 6) |
-                  (s[pos + 2] & 0x3F);
+    char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(s[pos + 1] & 0x3F) << 6) | (s[pos + 2] & 0x3F);
     pos += 3;
     return cp;
   }
-  char32_t cp = (char32_t(b0 & 0x07) << 18) | (char32_t(s[pos + 1] & 0x3F) << 12) |
-                (char32_t(s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F);
+  char32_t cp = (char32_t(b0 & 0x07) << 18) | (char32_t(s[pos + 1] & 0x3F) << 12) | (char32_t(s[pos + 2] & 0x3F) << 6) |
+                (s[pos + 3] & 0x3F);
   pos += 4;
   return cp;
 }

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "tokenizer/counter.h"
-#include "utf8.h"
 #include "tokenizer/vocabulary.h"
+#include "utf8.h"
 #include "zanthorix/text.h"
 
 namespace zx {

@@ -45,16 +45,12 @@ namespace zx::toon {
 
 std::string Error::to_string() const {
   switch (kind) {
-    case Kind::InvalidInput:
-      return "Invalid input: " + message;
+    case Kind::InvalidInput: return "Invalid input: " + message;
     case Kind::Parse:
       return "Parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + message;
-    case Kind::EndOfInput:
-      return "Unexpected end of input";
-    case Kind::LengthMismatch:
-      return "Array length mismatch: " + message;
-    case Kind::InvalidStructure:
-      return "Invalid structure: " + message;
+    case Kind::EndOfInput: return "Unexpected end of input";
+    case Kind::LengthMismatch: return "Array length mismatch: " + message;
+    case Kind::InvalidStructure: return "Invalid structure: " + message;
   }
   return message;
 }
@@ -168,8 +164,8 @@ class Reader {
   Storage& storage_;
   std::vector<Line>& lines_;
   std::vector<std::pair<std::size_t, std::size_t>>& cells_;  // split_cells' result
-  std::size_t cur_ = 0;  // the line being read
-  std::string scratch_;  // unescaped text of the quoted value being typed
+  std::size_t cur_ = 0;                                      // the line being read
+  std::string scratch_;                                      // unescaped text of the quoted value being typed
   Error error_;
 };
 
@@ -217,7 +213,8 @@ std::size_t Reader::column_of(std::size_t offset) const {
 bool Reader::fail_at(std::size_t offset, std::string message) {
   error_.kind = Error::Kind::Parse;
   error_.message = std::move(message);
-  error_.line = static_cast<std::size_t>(std::count(text_.begin(), text_.begin() + std::min(offset, text_.size()), '\n')) + 1;
+  error_.line =
+      static_cast<std::size_t>(std::count(text_.begin(), text_.begin() + std::min(offset, text_.size()), '\n')) + 1;
   error_.column = column_of(offset);
   return false;
 }
@@ -239,7 +236,8 @@ bool Reader::fail_length(std::size_t expected, std::size_t found) {
 
 bool Reader::enter(int level) {
   if (level <= kMaxDepth) return true;
-  return fail_kind(Error::Kind::InvalidStructure, "Maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded");
+  return fail_kind(Error::Kind::InvalidStructure,
+                   "Maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded");
 }
 
 bool Reader::next_content_line(std::size_t from, std::size_t& found, bool* blank) {
@@ -254,8 +252,8 @@ bool Reader::next_content_line(std::size_t from, std::size_t& found, bool* blank
       return fail_at(l.begin + l.indent, "Tabs are not allowed in indentation");
     }
     if (l.indent % 2 != 0) {
-      return fail_on_line(i, "Invalid indentation: found " + std::to_string(l.indent) +
-                                 " spaces, but must be a multiple of 2");
+      return fail_on_line(
+          i, "Invalid indentation: found " + std::to_string(l.indent) + " spaces, but must be a multiple of 2");
     }
     found = i;
     return true;
@@ -539,8 +537,7 @@ bool Reader::read_members(std::size_t pos, std::size_t indent, int level, typena
 }
 
 template <class T>
-bool Reader::read_member(std::size_t pos, std::size_t indent, int level, typename T::ObjectRef out,
-                         std::size_t index) {
+bool Reader::read_member(std::size_t pos, std::size_t indent, int level, typename T::ObjectRef out, std::size_t index) {
   std::string_view key_text;
   std::size_t key_end;
   const std::size_t line_end = line().end;
@@ -619,8 +616,7 @@ bool Reader::read_array(std::size_t pos, std::size_t header_indent, int level, t
     return fail_at(pos, "Length marker '#' is not supported. Use [N] format instead of [#N]");
   }
   std::size_t count_end = pos;
-  while (count_end < l.end && text_[count_end] != '|' && text_[count_end] != ',' &&
-         !ends_word(text_[count_end], 0)) {
+  while (count_end < l.end && text_[count_end] != '|' && text_[count_end] != ',' && !ends_word(text_[count_end], 0)) {
     ++count_end;
   }
   Token t;
@@ -678,8 +674,8 @@ bool Reader::read_array(std::size_t pos, std::size_t header_indent, int level, t
                                 std::to_string(count) + ")");
     }
     if (cells_.size() > count) {
-      return fail_at(cells_[count].first, "Array length mismatch: expected " + std::to_string(count) +
-                                              " items, but more items found");
+      return fail_at(cells_[count].first,
+                     "Array length mismatch: expected " + std::to_string(count) + " items, but more items found");
     }
     if (!read_inline<T>(count, out)) return false;
     ++cur_;
@@ -749,8 +745,8 @@ bool Reader::read_rows(std::size_t row_indent, std::size_t count, char delimiter
     bool blank;
     if (!next_content_line(cur_, next, &blank)) return false;
     if (next == kNone) {
-      return fail_at(text_.size(), "Expected " + std::to_string(count) + " rows, but got " + std::to_string(r - 1) +
-                                       " before EOF");
+      return fail_at(text_.size(),
+                     "Expected " + std::to_string(count) + " rows, but got " + std::to_string(r - 1) + " before EOF");
     }
     if (blank) return fail_on_line(next - 1, "Blank lines are not allowed inside tabular arrays in strict mode");
     const Line& l = lines_[next];
@@ -780,8 +776,8 @@ bool Reader::read_rows(std::size_t row_indent, std::size_t count, char delimiter
   std::size_t next;
   if (!next_content_line(cur_, next)) return false;
   if (next != kNone && lines_[next].indent == row_indent) {
-    return fail_on_line(next, "Array length mismatch: expected " + std::to_string(count) +
-                                  " rows, but more rows found");
+    return fail_on_line(next,
+                        "Array length mismatch: expected " + std::to_string(count) + " rows, but more rows found");
   }
   return true;
 }
@@ -825,8 +821,8 @@ bool Reader::read_items(std::size_t item_indent, std::size_t count, int level, t
     const Line& l = lines_[next];
     char c = text_[l.begin + l.indent];
     if (c == '-' && !(l.begin + l.indent + 1 < l.end && is_digit(text_[l.begin + l.indent + 1]))) {
-      return fail_on_line(next, "Array length mismatch: expected " + std::to_string(count) +
-                                    " items, but more items found");
+      return fail_on_line(next,
+                          "Array length mismatch: expected " + std::to_string(count) + " items, but more items found");
     }
   }
   return true;

@@ -110,13 +110,26 @@ struct Line {
   std::size_t begin = 0;  // byte offset of the first character
   std::size_t end = 0;    // byte offset of the line feed, or of the text's end
   std::size_t indent = 0;
-  bool blank = false;     // only spaces, tabs and carriage returns
+  bool blank = false;  // only spaces, tabs and carriage returns
   bool ends_with_line_feed = false;
 };
 
 enum class Tok {
-  LeftBracket, RightBracket, LeftBrace, RightBrace, Colon, Dash, Newline,
-  String, Number, SignedInteger, UnsignedInteger, Bool, Null, Delimiter, Eof,
+  LeftBracket,
+  RightBracket,
+  LeftBrace,
+  RightBrace,
+  Colon,
+  Dash,
+  Newline,
+  String,
+  Number,
+  SignedInteger,
+  UnsignedInteger,
+  Bool,
+  Null,
+  Delimiter,
+  Eof,
 };
 
 struct Token {
@@ -195,10 +208,14 @@ inline void classify_word(std::string_view word, Token& t) {
 
 inline bool ends_word(char c, char delimiter) {
   switch (c) {
-    case ' ': case '\t': case '[': case ']': case '{': case '}': case ':':
-      return true;
-    default:
-      return c == delimiter;
+    case ' ':
+    case '\t':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case ':': return true;
+    default: return c == delimiter;
   }
 }
 

@@ -69,10 +69,8 @@ bool is_alphabetic(char32_t cp) {
     case GeneralCategory::Lt:
     case GeneralCategory::Lm:
     case GeneralCategory::Lo:
-    case GeneralCategory::Nl:
-      return true;
-    default:
-      return is_other_alphabetic(cp);
+    case GeneralCategory::Nl: return true;
+    default: return is_other_alphabetic(cp);
   }
 }
 
@@ -123,9 +121,9 @@ bool is_bare_key(std::string_view key) {
 
 // Byte classes for the one-pass quoting check.
 enum : unsigned char {
-  kStructural = 1,   // - : [ ] { } " , backslash, line feed, carriage return, tab
-  kNumberTail = 2,   // digits and + - . e E
-  kAsciiSpace = 4,   // ASCII White_Space
+  kStructural = 1,  // - : [ ] { } " , backslash, line feed, carriage return, tab
+  kNumberTail = 2,  // digits and + - . e E
+  kAsciiSpace = 4,  // ASCII White_Space
 };
 
 constexpr auto kByteClass = [] {
@@ -142,8 +140,8 @@ inline unsigned structural16(const char* p) {
   // Setting bit 5 folds "[" onto "{" and "]" onto "}", and nothing else
   // onto either.
   const bytes::Bytes16 folded = x.with_bit5();
-  return (folded.eq('{') | folded.eq('}') | x.eq('"') | x.eq('\\') | x.eq(':') | x.eq(',') | x.eq('-') |
-          x.eq('\n') | x.eq('\r') | x.eq('\t'))
+  return (folded.eq('{') | folded.eq('}') | x.eq('"') | x.eq('\\') | x.eq(':') | x.eq(',') | x.eq('-') | x.eq('\n') |
+          x.eq('\r') | x.eq('\t'))
       .mask();
 }
 
@@ -196,9 +194,15 @@ bool needs_quotes(std::string_view s) {
     if (number_tail) return true;
   }
   switch (s[0]) {
-    case 't': if (s == "true") return true; break;
-    case 'f': if (s == "false") return true; break;
-    case 'n': if (s == "null") return true; break;
+    case 't':
+      if (s == "true") return true;
+      break;
+    case 'f':
+      if (s == "false") return true;
+      break;
+    case 'n':
+      if (s == "null") return true;
+      break;
     default: break;
   }
   return is_white_space_at_front(s) || is_white_space_at_back(s);
@@ -570,8 +574,8 @@ std::expected<std::string, Error> write(const json::Value& value, std::size_t ca
   Writer writer(out);
   writer.write_root(value);
   if (writer.too_deep()) {
-    return std::unexpected(Error{Error::Kind::InvalidStructure,
-                                 "Maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded"});
+    return std::unexpected(
+        Error{Error::Kind::InvalidStructure, "Maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded"});
   }
   return out;
 }

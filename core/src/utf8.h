@@ -36,12 +36,12 @@ inline SequenceCheck check_sequence(const unsigned char* s, std::size_t n, std::
     width = 2;
   } else if (first >= 0xE0 && first <= 0xEF) {
     width = 3;
-    if (first == 0xE0) lo = 0xA0;        // no overlong forms
-    else if (first == 0xED) hi = 0x9F;   // no surrogates
+    if (first == 0xE0) lo = 0xA0;       // no overlong forms
+    else if (first == 0xED) hi = 0x9F;  // no surrogates
   } else if (first >= 0xF0 && first <= 0xF4) {
     width = 4;
-    if (first == 0xF0) lo = 0x90;        // no overlong forms
-    else if (first == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+    if (first == 0xF0) lo = 0x90;       // no overlong forms
+    else if (first == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
     return {1, false, false};
   }

@@ -145,9 +145,8 @@ TEST(Pipeline, GenericJsonRunsItsRowsInOrder) {
 }
 
 TEST(Pipeline, ConservativeCapsBlockEverySavingButMinify) {
-  auto out = run(kRecords, InputFormat::Json, [](auto& b) {
-    b.preset(Preset::Conservative).enabled({"json_field_fold", "json_value_dict"});
-  });
+  auto out = run(kRecords, InputFormat::Json,
+                 [](auto& b) { b.preset(Preset::Conservative).enabled({"json_field_fold", "json_value_dict"}); });
   EXPECT_EQ(outcomes(out.report),
             (std::vector<std::string>{"secret_redaction:no_op", "json_minify:applied",
                                       "json_field_fold:skipped/not_enabled_in_mode", "json_value_dict:no_op"}));
@@ -191,10 +190,9 @@ TEST(Pipeline, TargetAlreadyMetSkipsEveryRow) {
 TEST(Pipeline, TargetStopsFurtherRowsOnceMet) {
   // Minify alone meets the target; the rest are skipped with the smaller count.
   auto out = run(kRecords, InputFormat::Json, [](auto& b) { b.target_tokens(kRecords.size() - 10); });
-  EXPECT_EQ(outcomes(out.report),
-            (std::vector<std::string>{"secret_redaction:no_op", "json_minify:applied",
-                                      "json_field_fold:skipped/target_already_met",
-                                      "json_value_dict:skipped/target_already_met"}));
+  EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op", "json_minify:applied",
+                                                            "json_field_fold:skipped/target_already_met",
+                                                            "json_value_dict:skipped/target_already_met"}));
   EXPECT_EQ(out.report.transforms[2].tokens_before, out.report.transforms[1].tokens_after);
   EXPECT_EQ(out.report.budget->status, BudgetStatus::Met);
   EXPECT_EQ(out.report.budget->target_tokens, kRecords.size() - 10);
@@ -245,8 +243,7 @@ TEST(Pipeline, MissingProtectedSegmentRollsBack) {
   // The system text holds an escaped quote: its unescaped bytes are not in any JSON output.
   const std::string chat = R"({ "system": "say \"hi\"", "messages": [ ] })";
   auto out = run(chat, InputFormat::AnthropicJson);
-  EXPECT_EQ(outcomes(out.report),
-            (std::vector<std::string>{"secret_redaction:no_op", "json_minify:rolled_back"}));
+  EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op", "json_minify:rolled_back"}));
   const TransformReport& r = out.report.transforms[1];
   EXPECT_EQ(r.tokens_before, chat.size());
   EXPECT_EQ(r.tokens_after, chat.size());
@@ -310,22 +307,21 @@ TEST(Pipeline, WrongTransformOutputsAreRolledBack) {
 TEST(Pipeline, SchemaCompactionDroppingObjectExamplesIsRolledBack) {
   // Already minified, so json_minify is a no_op and schema compaction sees the same text.
   const std::string filler(400, 'x');
-  const std::string chat = R"({"messages":[{"role":"user","content":")" + filler +
-                           R"("}],"tools":[{"examples":[{"a":1},{"b":2}]}]})";
+  const std::string chat =
+      R"({"messages":[{"role":"user","content":")" + filler + R"("}],"tools":[{"examples":[{"a":1},{"b":2}]}]})";
   auto out = run(chat, InputFormat::OpenaiJson, [](auto& b) { b.enabled({"schema_compaction"}); });
-  EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op", "json_minify:no_op",
-                                                            "schema_compaction:rolled_back"}));
-  EXPECT_EQ(warnings(out.report.warnings),
-            (std::vector<std::string>{"unredacted_content_possible:secret_redaction",
-                                      "safety_downgrade:schema_compaction"}));
+  EXPECT_EQ(outcomes(out.report),
+            (std::vector<std::string>{"secret_redaction:no_op", "json_minify:no_op", "schema_compaction:rolled_back"}));
+  EXPECT_EQ(warnings(out.report.warnings), (std::vector<std::string>{"unredacted_content_possible:secret_redaction",
+                                                                     "safety_downgrade:schema_compaction"}));
   EXPECT_EQ(out.payload, chat);
 
   // Scalar examples carry no member names: the compaction passes.
-  const std::string scalars = R"({"messages":[{"role":"user","content":")" + filler +
-                              R"("}],"tools":[{"examples":[1,2,3]}]})";
+  const std::string scalars =
+      R"({"messages":[{"role":"user","content":")" + filler + R"("}],"tools":[{"examples":[1,2,3]}]})";
   auto kept = run(scalars, InputFormat::OpenaiJson, [](auto& b) { b.enabled({"schema_compaction"}); });
-  EXPECT_EQ(outcomes(kept.report), (std::vector<std::string>{"secret_redaction:no_op", "json_minify:no_op",
-                                                             "schema_compaction:applied"}));
+  EXPECT_EQ(outcomes(kept.report),
+            (std::vector<std::string>{"secret_redaction:no_op", "json_minify:no_op", "schema_compaction:applied"}));
 }
 
 TEST(Pipeline, NeverWorseOutcomes) {
@@ -367,8 +363,8 @@ TEST(Pipeline, LogCompactionCapsByPreset) {
   // Collapsing 40 lines into one saves far more than 0.65 and 0.75.
   for (Preset p : {Preset::Conservative, Preset::Balanced, Preset::Aggressive}) {
     auto out = run(log, InputFormat::PlainText, only_compaction(p));
-    EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op",
-                                                              "log_compaction:skipped/not_enabled_in_mode"}));
+    EXPECT_EQ(outcomes(out.report),
+              (std::vector<std::string>{"secret_redaction:no_op", "log_compaction:skipped/not_enabled_in_mode"}));
     EXPECT_EQ(out.payload, log);
   }
   // A modest saving passes the Balanced cap but not the Conservative one.
@@ -386,9 +382,8 @@ TEST(Pipeline, LogCompactionLeavesFoldedLogsAlone) {
   auto out = run(log, InputFormat::PlainText, [](auto& b) {
     b.preset(Preset::Aggressive).task_scope(TaskScope::General).enabled({"log_compaction"});
   });
-  EXPECT_EQ(outcomes(out.report),
-            (std::vector<std::string>{"secret_redaction:no_op", "log_field_fold:applied",
-                                      "log_compaction:skipped/not_applicable_to_format"}));
+  EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op", "log_field_fold:applied",
+                                                            "log_compaction:skipped/not_applicable_to_format"}));
   ASSERT_TRUE(out.payload.starts_with(log_fold::kMarkerLine));
   EXPECT_EQ(log_fold::unfold_log(out.payload), log);
 }
@@ -445,11 +440,9 @@ TEST(Pipeline, DiffCompactionThatDropsAProtectedHeaderNewlineRollsBack) {
   // The output has no trailing line feed, so a header on the last line loses
   // the "\n" its protected segment carries.
   const std::string diff = " context line that is rather long, long, long\n@@ -1 +1 @@\n";
-  auto out = run(diff, InputFormat::GitDiff, [](auto& b) {
-    b.task_scope(TaskScope::CodeReview).allow_experimental(true);
-  });
-  EXPECT_EQ(outcomes(out.report),
-            (std::vector<std::string>{"secret_redaction:no_op", "diff_compaction:rolled_back"}));
+  auto out =
+      run(diff, InputFormat::GitDiff, [](auto& b) { b.task_scope(TaskScope::CodeReview).allow_experimental(true); });
+  EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op", "diff_compaction:rolled_back"}));
   EXPECT_EQ(warnings(out.report.warnings).back(), "safety_downgrade:diff_compaction");
 }
 
@@ -509,9 +502,8 @@ TEST(Pipeline, LargerToonIsKeptWithAWarning) {
 
 TEST(Pipeline, LossyOnChatFormatsIsNotApplicable) {
   auto out = run(kChat, InputFormat::OpenaiJson, [](auto& b) { b.lossy(true); });
-  EXPECT_EQ(outcomes(out.report),
-            (std::vector<std::string>{"secret_redaction:no_op", "json_minify:applied",
-                                      "json_prune:skipped/not_applicable_to_format"}));
+  EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op", "json_minify:applied",
+                                                            "json_prune:skipped/not_applicable_to_format"}));
   ASSERT_TRUE(out.report.pruning);
   EXPECT_TRUE(out.report.pruning->requested);
   EXPECT_FALSE(out.report.pruning->applied);
@@ -546,9 +538,8 @@ TEST(Pipeline, AdoptedPruningSkipsTheDeferredRows) {
     doc += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + ",\"t\":\"" + text + "\"}";
   }
   doc += "]}";
-  auto out = run(doc, InputFormat::Json, [](auto& b) {
-    b.lossy(true).preview(true).lossy_ratio(0.3).preserve_paths({"$.none"});
-  });
+  auto out = run(doc, InputFormat::Json,
+                 [](auto& b) { b.lossy(true).preview(true).lossy_ratio(0.3).preserve_paths({"$.none"}); });
   const auto o = outcomes(out.report);
   ASSERT_EQ(o.size(), 5u);
   EXPECT_EQ(o[2], "json_prune:applied");

@@ -41,7 +41,7 @@ TEST(JsonKeyOrderPreserved, ComparesKeyListsOnly) {
       {R"({"a":1,"a":2})", R"({"a":1,"a":2})", true},  // duplicates merge on both sides
       {R"({"a":1,"a":2})", R"({"a":2})", true},
       {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},
-      {R"({"a":[1,2,3]})", R"({"a":[1]})", true},       // elements and scalars may change
+      {R"({"a":[1,2,3]})", R"({"a":[1]})", true},  // elements and scalars may change
       {R"({"a":[{"x":1},{"y":2}]})", R"({"a":[{"x":1}]})", false},
       {R"({"a":{"b":1}})", R"({"a":{"c":1}})", false},
       {R"({"a":1})", R"({"a":1,"b":2})", false},
@@ -70,8 +70,8 @@ TEST(WhitespaceStripped, SameOnlyWhereTheFullCheckAgrees) {
     const std::size_t other = before.empty() ? 0 : rng() % before.size();
     std::string after;
     for (std::size_t i = 0; i < before.size(); ++i) {
-      const bool drop = is_json_space(before[i]) ? static_cast<int>(rng() % 100) >= keep_percent
-                                                 : delete_other && i == other;
+      const bool drop =
+          is_json_space(before[i]) ? static_cast<int>(rng() % 100) >= keep_percent : delete_other && i == other;
       if (!drop) after.push_back(before[i]);
     }
     if (is_whitespace_stripped(before, after)) {

@@ -49,8 +49,8 @@ TEST(TokenEstimator, InfoOfBothEstimators) {
 
 TEST(TokenEstimator, HeuristicIsBytesOverFourRoundedUp) {
   const ByteHeuristicEstimator h;
-  const std::pair<std::size_t, std::uint64_t> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {8, 2},
-                                                         {9, 3}, {1000, 250}, {1001, 251}};
+  const std::pair<std::size_t, std::uint64_t> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1},      {4, 1},
+                                                         {5, 2}, {8, 2}, {9, 3}, {1000, 250}, {1001, 251}};
   for (auto [length, expected] : cases) {
     EXPECT_EQ(h.count_bytes(std::string(length, '\xff')), expected) << length;
   }
@@ -75,7 +75,7 @@ TEST(TokenEstimator, InvalidUtf8CountsAsReplacementCharacters) {
   const std::pair<std::string_view, std::string_view> same[] = {
       {"\xff", "\xEF\xBF\xBD"},
       {"a\xff\xfe b", "a\xEF\xBF\xBD\xEF\xBF\xBD b"},
-      {"x\xe2\x82", "x\xEF\xBF\xBD"},              // truncated at the end: one replacement
+      {"x\xe2\x82", "x\xEF\xBF\xBD"},                              // truncated at the end: one replacement
       {"\xed\xa0\x80!", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},  // a surrogate: three
       {"<|endoftext|>\xc0", "<|endoftext|>\xEF\xBF\xBD"},
   };
@@ -160,8 +160,7 @@ TEST(Vocabulary, MergeTableMatchesConcatenations) {
   for (int i = 0; i < 200000; ++i) {
     const std::uint32_t a = pick(rng) % (i % 2 ? 3000 : v.size()), b = pick(rng) % (i % 3 ? 3000 : v.size());
     const std::string joined = std::string(v.token(a)) + std::string(v.token(b));
-    const std::uint32_t expected =
-        v.rank(reinterpret_cast<const unsigned char*>(joined.data()), joined.size());
+    const std::uint32_t expected = v.rank(reinterpret_cast<const unsigned char*>(joined.data()), joined.size());
     ASSERT_EQ(v.merged(v.part(a), b).rank, expected) << a << " " << b;
     ASSERT_EQ(v.merged_branch_free(v.part(a), b).rank, expected) << a << " " << b;
   }
@@ -262,7 +261,8 @@ TEST(Bpe, CompatibleTokensAgreesWithMergingTheirBytes) {
 TEST(Bpe, AllStrategiesAgreeWithWholeMerging) {
   const Vocabulary& v = vocab();
   std::mt19937 rng(11);
-  const std::size_t lengths[] = {2, 3, 7, 16, 63, 64, 65, 127, 128, 129, 255, 256, 257, 300, 511, 777, 1024, 2048, 5000};
+  const std::size_t lengths[] = {2,   3,   7,   16,  63,  64,  65,   127,  128, 129,
+                                 255, 256, 257, 300, 511, 777, 1024, 2048, 5000};
   for (int round = 0; round < 40; ++round) {
     for (std::size_t length : lengths) {
       const std::string piece = random_piece(rng, length);
@@ -278,8 +278,8 @@ TEST(Bpe, AllStrategiesAgreeWithWholeMerging) {
 TEST(Bpe, CharacterMergingRepairsItsSeams) {
   const Vocabulary& v = vocab();
   const std::pair<std::string_view, std::size_t> cases[] = {
-      {"균ღべ", 4}, {"्ợრ奋", 5}, {"례ู", 3}, {"സ➡Յ追", 5}, {"😂తଲビ", 5}, {"쁜ಿ˝", 3},
-      {"中文균ღべ中文", 0}, {"균ღべ균ღべ균ღべ", 0},
+      {"균ღべ", 4},           {"्ợრ奋", 5}, {"례ู", 3}, {"സ➡Յ追", 5}, {"😂తଲビ", 5}, {"쁜ಿ˝", 3}, {"中文균ღべ中文", 0},
+      {"균ღべ균ღべ균ღべ", 0},
   };
   for (auto [piece, expected] : cases) {
     const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
@@ -372,8 +372,29 @@ TEST(Counter, BatchedPiecesCountAsMergedAlone) {
 // count as it does merged whole, whether the memos are cold or warm.
 TEST(Counter, ShortPiecesCountAsMergedWhole) {
   const Vocabulary& v = vocab();
-  const std::vector<std::string> alphabet = {"a", "e", "q", "t", "x", "A", "Q", "Z", "0", "7", "!", "#", "+", "/",
-                                             "=", "-", ".", "'", " ", "\n", "\xC3\xA9", "\xE4\xB8\xAD", "\xE3\x80\x82",
+  const std::vector<std::string> alphabet = {"a",
+                                             "e",
+                                             "q",
+                                             "t",
+                                             "x",
+                                             "A",
+                                             "Q",
+                                             "Z",
+                                             "0",
+                                             "7",
+                                             "!",
+                                             "#",
+                                             "+",
+                                             "/",
+                                             "=",
+                                             "-",
+                                             ".",
+                                             "'",
+                                             " ",
+                                             "\n",
+                                             "\xC3\xA9",
+                                             "\xE4\xB8\xAD",
+                                             "\xE3\x80\x82",
                                              "\xF0\x9F\x98\x82"};
   std::mt19937 rng(29);
   for (int round = 0; round < 3000; ++round) {
@@ -399,9 +420,24 @@ TEST(Counter, ShortPiecesCountAsMergedWhole) {
 // scripts and emoji, short and long, cut and not.
 TEST(Counter, RepairedTextCountsAsAnyOther) {
   const Vocabulary& v = vocab();
-  const std::vector<std::string> alphabet = {"\xEF\xBF\xBD", "\x01", "\x18", "\x7F", "[", "{", "a", "Z", "7",
-                                             " ", "\n", "\xC3\xA9", "\xC2\xA9", "\xD6\xAC", "\xE4\xB8\xAD",
-                                             "\xE0\xA4\xA8", "\xF0\x9F\x98\x82", "\xCC\x81"};
+  const std::vector<std::string> alphabet = {"\xEF\xBF\xBD",
+                                             "\x01",
+                                             "\x18",
+                                             "\x7F",
+                                             "[",
+                                             "{",
+                                             "a",
+                                             "Z",
+                                             "7",
+                                             " ",
+                                             "\n",
+                                             "\xC3\xA9",
+                                             "\xC2\xA9",
+                                             "\xD6\xAC",
+                                             "\xE4\xB8\xAD",
+                                             "\xE0\xA4\xA8",
+                                             "\xF0\x9F\x98\x82",
+                                             "\xCC\x81"};
   std::mt19937 rng(43);
   for (int round = 0; round < 4000; ++round) {
     std::string text;

@@ -14,12 +14,14 @@
 
 namespace zx {
 
-namespace json { class Value; }
+namespace json {
+class Value;
+}
 class TokenEstimator;
 enum class BudgetStatus : std::uint8_t;
 struct CompressionReport;
 
-inline constexpr std::uint64_t kDefaultTtlSeconds = 604800;   // seven days
+inline constexpr std::uint64_t kDefaultTtlSeconds = 604800;  // seven days
 inline constexpr std::uint64_t kMinLossyTtlSeconds = 86400;
 
 struct PruningPolicy {
@@ -59,6 +61,7 @@ struct CompressionPolicy {
 // a default is kept as given.
 class CompressionPolicyBuilder {
  public:
+  // clang-format off
   CompressionPolicyBuilder& target_tokens(std::uint64_t v) { target_tokens_ = v; return *this; }
   CompressionPolicyBuilder& preset(Preset v) { preset_ = v; return *this; }
   CompressionPolicyBuilder& task_scope(TaskScope v) { task_scope_ = v; return *this; }
@@ -77,6 +80,7 @@ class CompressionPolicyBuilder {
   CompressionPolicyBuilder& store_original(bool v) { store_original_ = v; return *this; }
   CompressionPolicyBuilder& preview(bool v) { preview_ = v; return *this; }
   CompressionPolicyBuilder& pruning(PruningPolicy v) { pruning_ = std::move(v); return *this; }
+  // clang-format on
 
   // Fills each unset field with its default, then validates.
   Result<CompressionPolicy> build() &&;

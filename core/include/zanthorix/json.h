@@ -113,7 +113,10 @@ class Value {
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
-  bool is_number() const { auto k = kind(); return k == Kind::UInt || k == Kind::Int || k == Kind::Float; }
+  bool is_number() const {
+    auto k = kind();
+    return k == Kind::UInt || k == Kind::Int || k == Kind::Float;
+  }
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
@@ -164,9 +167,9 @@ inline const Object::Member& Object::operator[](std::size_t i) const { return me
 // ---- Reader ---------------------------------------------------------------
 
 struct ParseError {
-  std::string message;    // e.g. "expected value"
-  std::size_t line = 1;   // from 1
-  std::size_t column = 0; // bytes of the current line read so far, the offending byte included
+  std::string message;     // e.g. "expected value"
+  std::size_t line = 1;    // from 1
+  std::size_t column = 0;  // bytes of the current line read so far, the offending byte included
   // "{message} at line {line} column {column}"
   std::string to_string() const;
 };
@@ -190,7 +193,7 @@ std::string write_pretty(const Value& v);
 
 // Pieces of the compact form, for code that writes JSON text directly.
 void write_string(std::string_view s, std::string& out);  // quoted and escaped
-void write_double(double d, std::string& out);             // shortest round-trip form
+void write_double(double d, std::string& out);            // shortest round-trip form
 void write_uint(std::uint64_t u, std::string& out);
 void write_int(std::int64_t i, std::string& out);
 

@@ -274,8 +274,7 @@ bool whole_chars_keep_apart(const Vocabulary& vocab, const unsigned char* p, std
 // bytes and b's bytes could only join them across the seam through a part
 // that starts or ends inside a character, and such a token would hold that
 // pair of bytes. Other seams are checked by merging a b.
-std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p,
-                             std::size_t n) {
+std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n) {
   DirectParts d;
   std::uint32_t start[kMaxDirect + 1];
   std::size_t m = 0;
@@ -437,7 +436,7 @@ std::size_t bpe_count(const Vocabulary& vocab, MergeScratch& scratch, const unsi
   if (n < 2) return n;
   // Up to kMaxDirect characters of non-ASCII text are merged from characters.
   if (n <= 4 * kMaxDirect && !bytes::is_ascii(p, n)) {
-      if (const std::size_t parts = merge_from_chars(vocab, scratch, p, n)) return parts;
+    if (const std::size_t parts = merge_from_chars(vocab, scratch, p, n)) return parts;
   }
   if (n <= kMaxDirect) return merge_direct(vocab, p, n, nullptr);
   return merge_long(vocab, scratch, p, n);

@@ -180,8 +180,7 @@ void merge_lanes_portable(const Vocabulary& vocab, DirectParts* const* jobs, con
 #if defined(__x86_64__)
 // With AVX-512 lookups (8% faster on letters at random). Flattened: the
 // lookups, built for AVX-512, can only be inlined into code built for it.
-__attribute__((flatten)) ZX_TARGET_AVX512 void merge_lanes_avx512(const Vocabulary& vocab,
-                                                                  DirectParts* const* jobs,
+__attribute__((flatten)) ZX_TARGET_AVX512 void merge_lanes_avx512(const Vocabulary& vocab, DirectParts* const* jobs,
                                                                   const std::size_t* sizes, std::size_t* parts,
                                                                   std::size_t count) {
   merge_lanes_with<Lookup::kAvx512>(vocab, jobs, sizes, parts, count);
@@ -229,8 +228,8 @@ ZX_TARGET_AVX512 std::size_t set_up_bytes_avx512(const Vocabulary& vocab, Direct
     // (The masked forms, all lanes on: the plain ones start from an
     // undefined register, which GCC 12 warns of.)
     const __m512i token = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, first, bytes, 8);
-    const __m512i pair = _mm512_mask_i32gather_epi64(
-        _mm512_setzero_si512(), 0xFF, _mm256_or_si256(_mm256_slli_epi32(first, 8), second), pairs, 8);
+    const __m512i pair = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF,
+                                                     _mm256_or_si256(_mm256_slli_epi32(first, 8), second), pairs, 8);
     _mm512_storeu_si512(d.token + i, token);
     _mm512_storeu_si512(d.merged + i, pair);
     // The keys as set_pair makes them: rank << 8 | i, or kNoKey.
@@ -294,7 +293,6 @@ void write_starts(const DirectParts& d, std::size_t n, std::uint32_t* starts) {
     out += d.next[i] != DirectParts::kGone;
   }
 }
-
 
 std::size_t merge_direct(const Vocabulary& vocab, const unsigned char* p, std::size_t n, std::uint32_t* starts) {
   DirectParts d;

@@ -28,7 +28,7 @@ struct DirectParts {
   alignas(64) std::uint32_t key[kMaxDirect];
   alignas(64) std::uint32_t block_min[kMaxDirect / kBlock];  // the smallest key of each block of 16
   Part token[kMaxDirect];
-  Part merged[kMaxDirect];  // part i merged with the next, when key[i] != kNoKey
+  Part merged[kMaxDirect];         // part i merged with the next, when key[i] != kNoKey
   std::uint16_t next[kMaxDirect];  // kGone once merged into the part before
   std::uint16_t prev[kMaxDirect];
   static constexpr std::uint16_t kGone = 0xFFFF;

@@ -33,7 +33,9 @@ struct Part {
   std::uint32_t rank;
   std::uint32_t group;  // offset << 5 | size code
 
-  static Part from_word(std::uint64_t w) { return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)}; }
+  static Part from_word(std::uint64_t w) {
+    return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)};
+  }
 };
 
 class Vocabulary {
@@ -173,14 +175,14 @@ class Vocabulary {
   std::uint32_t token_count_ = 0;
   std::uint32_t slot_mask_ = 0;
   const std::uint32_t* tokens_ = nullptr;  // per rank: offset << 8 | length
-  const unsigned char* tags_ = nullptr;  // per slot: 0 empty, else 0x80 | hash >> 57
+  const unsigned char* tags_ = nullptr;    // per slot: 0 empty, else 0x80 | hash >> 57
   const TokenSlot* slots_ = nullptr;
   const std::uint32_t* groups_ = nullptr;  // per rank
   // Merge entries: right | merged rank << 18 | merged group << 36. A group is
   // a list of up to kLinearGroup entries or a power-of-two hash table.
   const std::uint64_t* merges_ = nullptr;
-  const std::uint64_t* pairs_ = nullptr;    // part words, by two bytes
-  const std::uint64_t* singles_ = nullptr;  // part words, by byte
+  const std::uint64_t* pairs_ = nullptr;        // part words, by two bytes
+  const std::uint64_t* singles_ = nullptr;      // part words, by byte
   const std::uint16_t* char_index_ = nullptr;   // per 256 code points: a block of char_blocks_
   const std::uint64_t* char_blocks_ = nullptr;  // blocks of 256 part words
   const unsigned char* partial_ = nullptr;      // 65536 bits
@@ -254,9 +256,9 @@ ZX_TARGET_AVX512 inline Part Vocabulary::merged_avx512(Part left, std::uint32_t 
   const bool hashed = code > kLinearGroup;
   const Window w{merges_ + (left.group >> 5), code, hashed ? table_start(code, right) : 0, hashed};
   const __m512i window = _mm512_loadu_si512(w.group + w.start);
-  const unsigned hits = _mm512_mask_cmpeq_epi64_mask(static_cast<__mmask8>(hashed ? 0xFFu : (1u << code) - 1),
-                                                     _mm512_and_si512(window, _mm512_set1_epi64(kRankMask)),
-                                                     _mm512_set1_epi64(right));
+  const unsigned hits =
+      _mm512_mask_cmpeq_epi64_mask(static_cast<__mmask8>(hashed ? 0xFFu : (1u << code) - 1),
+                                   _mm512_and_si512(window, _mm512_set1_epi64(kRankMask)), _mm512_set1_epi64(right));
   const unsigned empty = _mm512_cmpeq_epi64_mask(window, _mm512_set1_epi64(-1));
   return window_result(w, right, hits, empty);
 }

@@ -362,9 +362,8 @@ std::string unfold_log(std::string_view text) {
   std::size_t first_nl = text.find('\n');
   if (first_nl == std::string_view::npos || text.substr(0, first_nl) != kMarkerLine) return std::string(text);
   std::size_t array_end = text.find('\n', first_nl + 1);
-  auto templates = Templates::parse(text.substr(first_nl + 1, array_end == std::string_view::npos
-                                                                   ? std::string_view::npos
-                                                                   : array_end - first_nl - 1));
+  auto templates = Templates::parse(text.substr(
+      first_nl + 1, array_end == std::string_view::npos ? std::string_view::npos : array_end - first_nl - 1));
   if (!templates) return std::string(text);
   if (array_end == std::string_view::npos) return {};
 

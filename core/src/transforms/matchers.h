@@ -119,9 +119,8 @@ inline CodePoint code_point_at(std::string_view s, std::size_t pos) {
 // The first occurrence of `needle` at or after `from`, or npos.
 inline std::size_t find(std::string_view s, std::size_t from, std::string_view needle) {
   if (from >= s.size()) return npos;
-  const void* hit = needle.size() == 1
-                        ? std::memchr(s.data() + from, needle[0], s.size() - from)
-                        : memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
+  const void* hit = needle.size() == 1 ? std::memchr(s.data() + from, needle[0], s.size() - from)
+                                       : memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
   return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : npos;
 }
 
