@@ -30,12 +30,14 @@ TEST(CollectKeyOrder, NamesComeDepthFirstBeforeTheirValues) {
   EXPECT_EQ(keys, (std::vector<std::string>{"pre", "a", "b", "c", "d", "e", "f", "g", "h"}));
 }
 
+// A transform's input and output, and the answer a check must give for them.
+struct Case {
+  const char* before;
+  const char* after;
+  bool expected;
+};
+
 TEST(JsonKeyOrderPreserved, ComparesKeyListsOnly) {
-  struct Case {
-    const char* before;
-    const char* after;
-    bool expected;
-  };
   const Case cases[] = {
       {"{ \"a\" : 1, \"b\" : [1, 2] }", R"({"a":1,"b":[1,2]})", true},
       {R"({"a":1,"a":2})", R"({"a":1,"a":2})", true},  // duplicates merge on both sides
@@ -91,11 +93,6 @@ TEST(WhitespaceStripped, SameOnlyWhereTheFullCheckAgrees) {
 }
 
 TEST(WhitespaceStripped, WhiteSpaceInsideStringsIsContent) {
-  struct Case {
-    const char* before;
-    const char* after;
-    bool expected;
-  };
   const Case cases[] = {
       {"{ \"a\" : [1, 2] }", R"({"a":[1,2]})", true},
       {R"({"a b":1})", R"({"ab":1})", false},
