@@ -58,8 +58,15 @@ CompressionOutput run(std::string payload, InputFormat format, const Configure& 
 std::vector<std::string> outcomes(const CompressionReport& r) {
   std::vector<std::string> out;
   for (const TransformReport& t : r.transforms) {
-    std::string s = t.id + ":" + std::string(name_of(t.status));
-    if (t.skipped_reason) s += "/" + std::string(name_of(*t.skipped_reason));
+    // Appended piece by piece: GCC 12 warns of a false overlap in the chained
+    // operator+ (-Wrestrict), which fails a build with warnings as errors.
+    std::string s = t.id;
+    s += ':';
+    s += name_of(t.status);
+    if (t.skipped_reason) {
+      s += '/';
+      s += name_of(*t.skipped_reason);
+    }
     out.push_back(std::move(s));
   }
   return out;
