@@ -97,6 +97,7 @@ TEST(TokenEstimator, SharedEstimatorIsBuiltOnceAndExact) {
 // The portable run of these tests (tests/core/CMakeLists.txt) relies on the
 // switch turning the optional vector code off, and back on.
 TEST(TokenEstimator, SwitchTurnsVectorCodeOff) {
+  cpu::force_portable(false);  // what the processor offers
   const bool avx512 = cpu::use_avx512(), avx2 = cpu::use_avx2();
   cpu::force_portable(true);
   EXPECT_FALSE(cpu::use_avx512());
