@@ -542,7 +542,8 @@ TEST(Pipeline, AdoptedPruningSkipsTheDeferredRows) {
   for (int i = 0; i < 40; ++i) {
     std::string text;
     for (int c = 0; c < 200; ++c) text.push_back(static_cast<char>('a' + rng() % 26));
-    doc += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + ",\"t\":\"" + text + "\"}";
+    if (i) doc += ',';
+    doc += "{\"n\":" + std::to_string(i) + ",\"t\":\"" + text + "\"}";
   }
   doc += "]}";
   auto out = run(doc, InputFormat::Json,
