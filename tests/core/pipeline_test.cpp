@@ -543,7 +543,11 @@ TEST(Pipeline, AdoptedPruningSkipsTheDeferredRows) {
     std::string text;
     for (int c = 0; c < 200; ++c) text.push_back(static_cast<char>('a' + rng() % 26));
     if (i) doc += ',';
-    doc += "{\"n\":" + std::to_string(i) + ",\"t\":\"" + text + "\"}";
+    doc += "{\"n\":";
+    doc += std::to_string(i);
+    doc += ",\"t\":\"";
+    doc += text;
+    doc += "\"}";
   }
   doc += "]}";
   auto out = run(doc, InputFormat::Json,
