@@ -10,8 +10,11 @@ VPY := $(VENV)/bin/python
 BUILD := build/release
 ASAN_BUILD := build/sanitize
 JOBS ?= $(shell nproc)
+# Extra CMake options for the builds, e.g. CMAKE_ARGS=-DZX_WERROR=ON (CI).
+CMAKE_ARGS ?=
+CLANG_FORMAT ?= clang-format-19
 
-APT_PACKAGES := libgtest-dev libbenchmark-dev rapidjson-dev
+APT_PACKAGES := libgtest-dev libbenchmark-dev rapidjson-dev clang-format-19
 PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis tiktoken toon-format openai anthropic
 
 SOURCES := $(shell find core cli python data -type f 2>/dev/null) CMakeLists.txt pyproject.toml
@@ -24,7 +27,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 endif
 
-.PHONY: run test deps build install test-cpp test-py sanitize bench clean
+.PHONY: run test deps build install test-cpp test-py sanitize bench format format-check clean
 
 run: install
 	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ./examples/run.sh
@@ -52,7 +55,7 @@ $(VENV)/.deps-stamp:
 
 build: deps
 	@[ -f $(BUILD)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY)
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY) $(CMAKE_ARGS)
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
 install: $(VENV)/.install-stamp
@@ -64,13 +67,23 @@ $(VENV)/.install-stamp: $(VENV)/.deps-stamp $(SOURCES)
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
 	@[ -f $(ASAN_BUILD)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_SANITIZE=ON -DZX_BUILD_PYTHON=OFF -DZX_BUILD_BENCH=OFF
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_SANITIZE=ON -DZX_BUILD_PYTHON=OFF -DZX_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	$(VENV)/bin/cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 bench: build install
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ./bench/run.sh
+
+# The C++ sources in the style of .clang-format: `format` rewrites them,
+# `format-check` fails on any difference (CI runs it).
+FORMATTED = $(shell git ls-files '*.cpp' '*.h')
+
+format: build/.apt-stamp
+	$(CLANG_FORMAT) -i $(FORMATTED)
+
+format-check: build/.apt-stamp
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMATTED)
 
 clean:
 	rm -rf build $(VENV)

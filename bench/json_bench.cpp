@@ -28,8 +28,8 @@ std::string make_listing(std::size_t target_bytes) {
   static const char* kLast[] = {"Lovelace", "Hopper", "Torvalds", "Hamilton", "Thompson", "Liskov"};
   static const char* kTags[] = {"admin", "beta", "premium", "trial", "staff", "legacy", "eu", "us"};
   static const char* kCities[] = {"London", "New York", "Zürich", "Tokyo", "São Paulo", "Berlin"};
-  static const char* kWords[] = {"builds", "distributed", "systems", "and", "writes", "about",
-                                 "compilers", "\"quoted\"", "coffee", "naïve", "tests", "data"};
+  static const char* kWords[] = {"builds",    "distributed", "systems", "and",   "writes", "about",
+                                 "compilers", "\"quoted\"",  "coffee",  "naïve", "tests",  "data"};
   using zx::json::Array;
   using zx::json::Object;
   using zx::json::Value;
@@ -47,8 +47,8 @@ std::string make_listing(std::size_t target_bytes) {
     r.append_unique("active", Value(rng() % 3 != 0));
     r.append_unique("score", Value(static_cast<double>(rng() % 100000) / 100.0));
     r.append_unique("balance", Value(-static_cast<std::int64_t>(rng() % 50000)));
-    r.append_unique("created_at", Value("2024-0" + std::to_string(1 + rng() % 9) + "-1" +
-                                        std::to_string(rng() % 10) + "T12:34:56Z"));
+    r.append_unique("created_at",
+                    Value("2024-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10) + "T12:34:56Z"));
     Array tags;
     for (int i = static_cast<int>(rng() % 4); i >= 0; --i) tags.emplace_back(kTags[rng() % std::size(kTags)]);
     r.append_unique("tags", Value(std::move(tags)));
@@ -183,8 +183,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::printf("input: %zu bytes compact, %zu bytes pretty\n", compact_text().size(),
-              pretty_text().size());
+  std::printf("input: %zu bytes compact, %zu bytes pretty\n", compact_text().size(), pretty_text().size());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

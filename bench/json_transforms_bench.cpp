@@ -39,12 +39,14 @@ Value make_record(std::mt19937_64& rng, std::uint64_t id) {
   static const char* kTags[] = {"admin", "beta", "premium", "trial", "staff"};
   Object r;
   r.append_unique("id", Value(id));
-  r.append_unique("uuid", Value("6f1c" + std::to_string(rng() % 100000000) + "-4b2a-9e51-" + std::to_string(rng() % 1000000000000ULL)));
+  r.append_unique("uuid", Value("6f1c" + std::to_string(rng() % 100000000) + "-4b2a-9e51-" +
+                                std::to_string(rng() % 1000000000000ULL)));
   r.append_unique("name", Value(kNames[rng() % std::size(kNames)]));
   r.append_unique("status", Value(kStatus[rng() % std::size(kStatus)]));
   r.append_unique("score", Value(static_cast<double>(rng() % 100000) / 100.0));
   r.append_unique("balance", Value(-static_cast<std::int64_t>(rng() % 50000)));
-  r.append_unique("created_at", Value("2024-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10) + "T12:34:56Z"));
+  r.append_unique("created_at",
+                  Value("2024-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10) + "T12:34:56Z"));
   Object address;
   const std::size_t city = rng() % std::size(kCities);
   address.append_unique("city", Value(kCities[city]));
@@ -66,7 +68,8 @@ Value make_record(std::mt19937_64& rng, std::uint64_t id) {
   for (int i = 0; i < 3; ++i) examples.emplace_back(std::to_string(rng() % 1000));
   settings.append_unique("examples", Value(std::move(examples)));
   r.append_unique("settings", Value(std::move(settings)));
-  r.append_unique("bio", Value("writes about compilers and \"quoted\" things, record " + std::to_string(rng() % 100000)));
+  r.append_unique("bio",
+                  Value("writes about compilers and \"quoted\" things, record " + std::to_string(rng() % 100000)));
   return Value(std::move(r));
 }
 
@@ -121,7 +124,8 @@ void run(benchmark::State& state, const std::string& input, F&& transform) {
 }
 
 void BM_ParseWrite(benchmark::State& state) {
-  run(state, document(state.range(0)), [](const std::string& s) { return zx::json::write_compact(*zx::json::parse(s)); });
+  run(state, document(state.range(0)),
+      [](const std::string& s) { return zx::json::write_compact(*zx::json::parse(s)); });
 }
 void BM_Minify(benchmark::State& state) {
   run(state, document(state.range(0)), [](const std::string& s) { return *zx::json_minify::minify_json(s); });
@@ -179,14 +183,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    static const char* kTransforms[] = {"Minify", "CompactSchema", "Fold", "Unfold", "FoldRoundTrips",
-                                        "Dict", "Undict", "DictRoundTrips"};
+    static const char* kTransforms[] = {"Minify",         "CompactSchema", "Fold",   "Unfold",
+                                        "FoldRoundTrips", "Dict",          "Undict", "DictRoundTrips"};
     for (int which = 0; which < 2; ++which) {
       std::string arg = "/";  // built piecewise: GCC 12 warns falsely on "/" + std::string
       arg += std::to_string(which);
       auto base = times_.find("BM_ParseWrite" + arg);
       if (base == times_.end()) continue;
-      std::printf("%s (%.1f MB): parse+write %.1f ms\n", document_name(which), document(which).size() / 1e6, base->second);
+      std::printf("%s (%.1f MB): parse+write %.1f ms\n", document_name(which), document(which).size() / 1e6,
+                  base->second);
       for (const char* t : kTransforms) {
         auto it = times_.find(std::string("BM_") + t + arg);
         if (it == times_.end()) continue;
@@ -204,7 +209,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // Build both documents and warm the allocator before anything is timed.
-  for (int which = 0; which < 2; ++which) benchmark::DoNotOptimize(zx::json::write_compact(*zx::json::parse(document(which))));
+  for (int which = 0; which < 2; ++which)
+    benchmark::DoNotOptimize(zx::json::write_compact(*zx::json::parse(document(which))));
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

@@ -40,7 +40,7 @@ struct StoredEntry {
 
   StoredEntry()
       : root(fs::path(std::getenv("ZX_BENCH_STORE_DIR") ? std::getenv("ZX_BENCH_STORE_DIR")
-                                                          : fs::temp_directory_path().string()) /
+                                                        : fs::temp_directory_path().string()) /
              ("zx-store-bench-" + std::to_string(::getpid()))),
         store(zx::RetrievalStore::filesystem(root)) {
     auto marker = store.store(random_bytes(kPayloadBytes), "bench", std::nullopt);

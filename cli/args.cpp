@@ -52,9 +52,7 @@ std::optional<std::string> ArgScanner::take_value(std::string& error) {
   return std::string(args_[pos_++]);
 }
 
-std::string ArgScanner::take_positional() {
-  return std::string(args_[pos_++]);
-}
+std::string ArgScanner::take_positional() { return std::string(args_[pos_++]); }
 
 bool parse_u64(std::string_view text, unsigned long long& out) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return false;

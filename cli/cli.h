@@ -11,8 +11,8 @@ namespace zx::cli {
 
 // Exit statuses.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;     // "zanthorix: {message}" on stderr
-inline constexpr int kExitUsage = 2;      // a short usage text on stderr
+inline constexpr int kExitFailed = 1;  // "zanthorix: {message}" on stderr
+inline constexpr int kExitUsage = 2;   // a short usage text on stderr
 inline constexpr int kExitBudgetUnmet = 3;
 inline constexpr int kExitInterrupted = 130;  // SIGINT, as a shell reports it
 

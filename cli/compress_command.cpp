@@ -130,8 +130,7 @@ std::optional<std::string> parse_args(std::span<const std::string_view> argv, Co
       if (v && !parse_double(*v, r)) error = "option --keep-ratio needs a number, got " + *v;
       ok = v && error.empty();
       if (ok) out.keep_ratio = r;
-    }
-    else if (name == "--preserve-path") ok = list(out.preserve_paths);
+    } else if (name == "--preserve-path") ok = list(out.preserve_paths);
     else if (name == "--store") ok = text(out.store);
     else if (name == "--namespace") ok = text(out.name_space);
     else if (name == "--ttl") ok = count(out.ttl);
@@ -144,10 +143,12 @@ std::optional<std::string> parse_args(std::span<const std::string_view> argv, Co
   return std::nullopt;
 }
 
+CallRequest call_request(const CompressArgs& a, bool preview) { return {a.target_tokens, a.require_target, preview}; }
+
 // The policy, in the order the Python functions check their arguments.
 Result<CompressionPolicy> build_policy(const CompressArgs& a, bool preview) {
-  if (a.require_target && !a.target_tokens)
-    return fail(ZanthorixError::config("require_target requires target_tokens"));
+  if (broken_call_rule(call_request(a, preview), nullptr) == CallRule::RequireTargetWithoutTarget)
+    return fail(ZanthorixError::config("--require-target requires --target-tokens"));
   CompressionPolicyBuilder b;
   if (a.format) {
     // Resolved here for the error order; the format goes into the input.
@@ -198,11 +199,6 @@ bool write_report(const std::optional<std::string>& path, const std::string& jso
   return write_bytes(path, json, error);
 }
 
-bool budget_unmet(const CompressionReport& report) {
-  return report.budget &&
-         (report.budget->status == BudgetStatus::BestEffort || report.budget->status == BudgetStatus::Unreachable);
-}
-
 }  // namespace
 
 int run_compress(std::span<const std::string_view> argv, bool preview) {
@@ -222,14 +218,15 @@ int run_compress(std::span<const std::string_view> argv, bool preview) {
   if (!out) return failed(out.error().message);
   const CompressionReport& report = out->report;
 
-  if (policy->target_tokens && !preview && !report.estimator.is_exact)
+  const CallRule broken = broken_call_rule(call_request(args, preview), &report);
+  if (broken == CallRule::InexactEstimatorWithTarget)
     return failed(
-        "exact token estimator unavailable for a budget-constrained call; pass allow_heuristic_budget=True to "
-        "opt into the heuristic estimator");
+        "exact token estimator unavailable for --target-tokens; run without --target-tokens, or use "
+        "\"zanthorix inspect\", which accepts heuristic counts");
 
   const std::string json = report_json(report);
   if (!write_report(args.report_path, json, error)) return failed(error);
-  if (args.require_target && budget_unmet(report)) {
+  if (broken == CallRule::BudgetUnmet) {
     failed("token budget unmet: achieved " + std::to_string(report.compressed_tokens) + " tokens");
     return kExitBudgetUnmet;
   }

@@ -81,7 +81,7 @@ extern "C" void exit_on_interrupt(int) { ::_exit(zx::cli::kExitInterrupted); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = exit_on_interrupt;
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);

@@ -116,8 +116,7 @@ int run_retrieve(std::span<const std::string_view> argv) {
   auto store = RetrievalStore::open("filesystem", kRetrievalHashAlgorithm, root);
   if (!store) return failed(store.error().message);
   LookupResult found = store->retrieve(reference->hash, ns);
-  if (found.status != LookupStatus::Found)
-    return failed(lookup_failure_message(found.status, reference->hash, ns));
+  if (found.status != LookupStatus::Found) return failed(lookup_failure_message(found.status, reference->hash, ns));
   std::string error;
   if (!write_bytes(std::nullopt, found.bytes, error)) return failed(error);
   return kExitOk;

@@ -6,9 +6,10 @@
 #include "zanthorix/codec.h"
 
 std::vector<std::string_view> fuzz_words() {
-  return {"[2]:", "[3]{a,b}:", "[2\t]", "[1|]{x|y}:", "\n  ", "\n    - ", "- ", ": ", ",", "\"", "\\u0041", "\\n",
-          "true", "false", "null", "-0", "1e5", "0.5", "1.0", "{\"", "\"}", "[", "]", "{", "}", "\"$zx_dict\"",
-          "\"$zx_table\"", "#zx:log-fold", "\xE2\x80\xA8", "\xC2\xA0", "a.b"};
+  return {"[2]:", "[3]{a,b}:",    "[2\t]",         "[1|]{x|y}:",   "\n  ",         "\n    - ", "- ",   ": ",
+          ",",    "\"",           "\\u0041",       "\\n",          "true",         "false",    "null", "-0",
+          "1e5",  "0.5",          "1.0",           "{\"",          "\"}",          "[",        "]",    "{",
+          "}",    "\"$zx_dict\"", "\"$zx_table\"", "#zx:log-fold", "\xE2\x80\xA8", "\xC2\xA0", "a.b"};
 }
 
 void fuzz_one(std::string_view data) {

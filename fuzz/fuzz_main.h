@@ -3,6 +3,7 @@
 // report) on a fault, and fuzz_words(), its dictionary.
 #pragma once
 
+#include <unistd.h>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -10,18 +11,17 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 void fuzz_one(std::string_view data);
 
 // Stops with a message when a property fails: a crash the fuzzer records.
-#define FUZZ_CHECK(condition)                                                             \
-  do {                                                                                    \
-    if (!(condition)) {                                                                   \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                       \
-    }                                                                                     \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 // Without a coverage-guided fuzzer at hand the targets also fuzz themselves
@@ -53,16 +53,12 @@ void mutate(std::string& data, const std::vector<std::string>& seeds, const std:
       case 0:
         if (!data.empty()) data[pick(data.size())] ^= static_cast<char>(1u << pick(8));
         break;
-      case 1:
-        data.insert(at, 1, static_cast<char>(rng()));
-        break;
+      case 1: data.insert(at, 1, static_cast<char>(rng())); break;
       case 2:
       case 3:
         if (!words.empty()) data.insert(at, words[pick(words.size())]);
         break;
-      case 4:
-        data.erase(at, pick(16));
-        break;
+      case 4: data.erase(at, pick(16)); break;
       case 5: {
         const std::size_t from = pick(data.size() + 1), length = pick(64);
         data.insert(at, data.substr(from, length));

@@ -42,8 +42,8 @@ bool str_utf8(PyObject* str, std::string& out) {
 
 // The two-way wrappers' TypeError: a header line naming the wrapper and its
 // variants, then one line per variant saying why it refused the value.
-void raise_wrapper_error(const char* wrapper, const char* first, const std::string& first_reason,
-                         const char* second, const std::string& second_reason) {
+void raise_wrapper_error(const char* wrapper, const char* first, const std::string& first_reason, const char* second,
+                         const std::string& second_reason) {
   std::string message = "failed to extract enum ";
   message += wrapper;
   message += " ('";

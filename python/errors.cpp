@@ -98,8 +98,8 @@ void raise_core_error(const zx::ZanthorixError& error) {
 void raise_budget_unmet(std::uint64_t achieved, PyObject* receipt) {
   PyObject* cls = exception_class(Exc::BudgetUnmet);
   if (cls == nullptr) return;
-  PyRef message(PyUnicode_FromFormat("token budget unmet: achieved %llu tokens",
-                                     static_cast<unsigned long long>(achieved)));
+  PyRef message(
+      PyUnicode_FromFormat("token budget unmet: achieved %llu tokens", static_cast<unsigned long long>(achieved)));
   if (!message) return;
   PyRef exc(PyObject_CallOneArg(cls, message.get()));
   if (!exc) return;

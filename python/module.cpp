@@ -69,10 +69,10 @@ bool to_optional_enum(PyObject* obj, EnumClass cls, const char* wrapper, const c
   return true;
 }
 
-// Step 1: every argument, in parameter order.
+// Converts every argument, in parameter order: the first bad one raises.
 bool convert_compress_args(PyObject* args, PyObject* kwargs, const char* format, CompressArgs& out) {
-  static const char* kwlist[] = {"payload",  "format",   "preset",  "target_tokens", "require_target",
-                                 "encoding", "pruning", nullptr};
+  static const char* kwlist[] = {"payload",        "format",   "preset",  "target_tokens",
+                                 "require_target", "encoding", "pruning", nullptr};
   PyObject* payload = nullptr;
   PyObject* input_format = nullptr;
   PyObject* preset = nullptr;
@@ -80,8 +80,8 @@ bool convert_compress_args(PyObject* args, PyObject* kwargs, const char* format,
   PyObject* require_target = nullptr;
   PyObject* encoding = nullptr;
   PyObject* pruning = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &payload, &input_format,
-                                   &preset, &target_tokens, &require_target, &encoding, &pruning)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &payload, &input_format, &preset,
+                                   &target_tokens, &require_target, &encoding, &pruning)) {
     return false;
   }
   if (!to_payload(payload, "payload", out.payload)) return false;
@@ -118,7 +118,8 @@ std::optional<E> resolve(const EnumChoice& choice, zx::Result<E> (*lookup)(std::
   return *resolved;
 }
 
-// Steps 4 to 9: the policy the core runs with.
+// The policy the core runs with: the preset, the budget and pruning through
+// the builder, then the encoding and the retrieval settings.
 std::optional<zx::CompressionPolicy> make_policy(const CompressArgs& args, CallKind kind) {
   std::optional<zx::Preset> preset;
   if (args.preset && !(preset = resolve<zx::Preset>(*args.preset, zx::resolve_preset))) return std::nullopt;
@@ -153,17 +154,13 @@ std::optional<zx::CompressionPolicy> make_policy(const CompressArgs& args, CallK
   return std::move(*policy);
 }
 
-bool budget_unmet(const zx::CompressionReport& report) {
-  return report.budget && (report.budget->status == zx::BudgetStatus::BestEffort ||
-                           report.budget->status == zx::BudgetStatus::Unreachable);
-}
-
 PyObject* run_compression(PyObject* args, PyObject* kwargs, CallKind kind) {
   CompressArgs call;
   const char* format = kind == CallKind::Compress ? "O|$OOOOOO:compress" : "O|$OOOOOO:inspect";
   if (!convert_compress_args(args, kwargs, format, call)) return nullptr;
 
-  if (call.require_target && !call.target_tokens) {
+  const zx::CallRequest request{call.target_tokens, call.require_target, kind == CallKind::Inspect};
+  if (zx::broken_call_rule(request, nullptr) == zx::CallRule::RequireTargetWithoutTarget) {
     raise(Exc::Config, "require_target requires target_tokens");
     return nullptr;
   }
@@ -188,7 +185,8 @@ PyObject* run_compression(PyObject* args, PyObject* kwargs, CallKind kind) {
   }
   const zx::CompressionReport& report = output->report;
 
-  if (policy->target_tokens && kind == CallKind::Compress && !report.estimator.is_exact) {
+  const zx::CallRule broken = zx::broken_call_rule(request, &report);
+  if (broken == zx::CallRule::InexactEstimatorWithTarget) {
     raise(Exc::Estimator,
           "exact token estimator unavailable for a budget-constrained call; pass allow_heuristic_budget=True to "
           "opt into the heuristic estimator");
@@ -196,7 +194,7 @@ PyObject* run_compression(PyObject* args, PyObject* kwargs, CallKind kind) {
   }
   PyRef py_report(report_to_py(report));
   if (!py_report) return nullptr;
-  if (call.require_target && budget_unmet(report)) {
+  if (broken == zx::CallRule::BudgetUnmet) {
     raise_budget_unmet(report.compressed_tokens, py_report.get());
     return nullptr;
   }
@@ -259,8 +257,8 @@ PyObject* py_retrieve_body(PyObject* args, PyObject* kwargs) {
   PyObject* reference = nullptr;
   PyObject* store_arg = nullptr;
   PyObject* namespace_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:retrieve", const_cast<char**>(kwlist), &reference,
-                                   &store_arg, &namespace_arg)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:retrieve", const_cast<char**>(kwlist), &reference, &store_arg,
+                                   &namespace_arg)) {
     return nullptr;
   }
   std::optional<std::string> root;
@@ -309,18 +307,15 @@ PyObject* py_retrieve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyMethodDef kFunctions[] = {
-    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compress)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compress)), METH_VARARGS | METH_KEYWORDS,
      "compress(payload, *, format=None, preset=None, target_tokens=None, require_target=False, encoding=None, "
      "pruning=None)\n--\n\n"},
-    {"inspect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_inspect)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"inspect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_inspect)), METH_VARARGS | METH_KEYWORDS,
      "inspect(payload, *, format=None, preset=None, target_tokens=None, require_target=False, encoding=None, "
      "pruning=None)\n--\n\n"},
-    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decode)),
-     METH_VARARGS | METH_KEYWORDS, "decode(payload, *, from_format=\"auto\")\n--\n\n"},
-    {"retrieve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_retrieve)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decode)), METH_VARARGS | METH_KEYWORDS,
+     "decode(payload, *, from_format=\"auto\")\n--\n\n"},
+    {"retrieve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_retrieve)), METH_VARARGS | METH_KEYWORDS,
      "retrieve(reference, *, retrieval_store=None, namespace=None)\n--\n\n"
      "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$zx_ref` marker.\n"
      "An explicit `namespace` overrides a namespace embedded in a marker."},

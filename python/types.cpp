@@ -25,7 +25,16 @@
 namespace zxpy {
 namespace {
 
-enum class Cls { InputFormat, Preset, Encoding, Status, PruningPolicy, EstimatorInfo, CompressionReport, CompressionResult };
+enum class Cls {
+  InputFormat,
+  Preset,
+  Encoding,
+  Status,
+  PruningPolicy,
+  EstimatorInfo,
+  CompressionReport,
+  CompressionResult
+};
 constexpr int kClassCount = 8;
 
 PyTypeObject* g_types[kClassCount] = {};
@@ -54,9 +63,8 @@ void plain_dealloc(PyObject* self) {
 // ---- Enum-like classes --------------------------------------------------------
 
 struct EnumObject {
-  PyObject_HEAD
-  int cls;    // EnumClass
-  int value;  // the core enum's declaration index
+  PyObject_HEAD int cls;  // EnumClass
+  int value;              // the core enum's declaration index
 };
 
 constexpr const char* kInputFormatMembers[] = {"AUTO",       "OPENAI_JSON",    "ANTHROPIC_JSON", "JSON",
@@ -150,8 +158,7 @@ void remember_members(int cls, PyTypeObject* type) {
 // ---- PruningPolicy -----------------------------------------------------------
 
 struct PruningPolicyObject {
-  PyObject_HEAD
-  zx::PruningPolicy policy;
+  PyObject_HEAD zx::PruningPolicy policy;
 };
 
 PyObject* pruning_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -223,9 +230,8 @@ PyGetSetDef kPruningGetSet[] = {
 };
 
 PyType_Slot kPruningSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "PruningPolicy(keep_ratio=None, preserve_paths=None, retrieval_store=None, "
-                    "retrieval_namespace=None)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("PruningPolicy(keep_ratio=None, preserve_paths=None, retrieval_store=None, "
+                                  "retrieval_namespace=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(pruning_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(pruning_dealloc)},
     {Py_tp_getset, kPruningGetSet},
@@ -239,8 +245,7 @@ PyType_Spec kPruningSpec = {"builtins.PruningPolicy", sizeof(PruningPolicyObject
 
 // Holds only str, None and bool, so it cannot take part in a cycle.
 struct EstimatorInfoObject {
-  PyObject_HEAD
-  PyObject* backend;
+  PyObject_HEAD PyObject* backend;
   PyObject* model;
   PyObject* is_exact;
 };
@@ -266,16 +271,14 @@ PyType_Slot kEstimatorSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kEstimatorSpec = {"builtins.EstimatorInfo", sizeof(EstimatorInfoObject), 0, kFixedFlags,
-                              kEstimatorSlots};
+PyType_Spec kEstimatorSpec = {"builtins.EstimatorInfo", sizeof(EstimatorInfoObject), 0, kFixedFlags, kEstimatorSlots};
 
 // ---- CompressionReport -------------------------------------------------------
 
 // Garbage-collected: `raw` is a plain dict the caller may fill with anything,
 // this report included.
 struct ReportObject {
-  PyObject_HEAD
-  PyObject* schema_version;
+  PyObject_HEAD PyObject* schema_version;
   PyObject* original_tokens;
   PyObject* compressed_tokens;
   PyObject* saved_tokens;
@@ -290,9 +293,11 @@ struct ReportObject {
   PyObject* raw;
 };
 
+// clang-format off
 #define ZXPY_REPORT_FIELDS(X)                                                                                   \
   X(schema_version) X(original_tokens) X(compressed_tokens) X(saved_tokens) X(savings_ratio) X(savings_pct) \
       X(estimator) X(status) X(preset) X(format) X(task_scope) X(warnings) X(raw)
+// clang-format on
 
 int report_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
@@ -361,9 +366,8 @@ PyType_Spec kReportSpec = {"builtins.CompressionReport", sizeof(ReportObject), 0
 // ---- CompressionResult -------------------------------------------------------
 
 struct ResultObject {
-  PyObject_HEAD
-  PyObject* payload;  // bytes
-  PyObject* report;   // CompressionReport
+  PyObject_HEAD PyObject* payload;  // bytes
+  PyObject* report;                 // CompressionReport
 };
 
 int result_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -441,8 +445,7 @@ PyObject* create_type(Cls cls) {
     case Cls::InputFormat:
     case Cls::Preset:
     case Cls::Encoding:
-    case Cls::Status:
-      return create_enum_type(static_cast<int>(cls));
+    case Cls::Status: return create_enum_type(static_cast<int>(cls));
     case Cls::PruningPolicy: return PyType_FromSpec(&kPruningSpec);
     case Cls::EstimatorInfo: return PyType_FromSpec(&kEstimatorSpec);
     case Cls::CompressionReport: return PyType_FromSpec(&kReportSpec);

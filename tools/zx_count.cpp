@@ -11,11 +11,13 @@
 //                                 included; prints "count seconds peak_rss_kib"
 //   zx_count --rss FILE           resident memory (KiB) before building the counter, after
 //                                 building it, and after counting FILE: "before built counted"
+//   zx_count --portable ...       any of the above with the portable code in place of the
+//                                 optional vector instructions
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu.h"
 #include "tokenizer/counter.h"
 #include "zanthorix/token_estimator.h"
 
@@ -138,7 +141,11 @@ int rss(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--portable") {
+    zx::cpu::force_portable(true);
+    args.erase(args.begin());
+  }
   if (!args.empty() && args[0] == "--records") return records();
   if (!args.empty() && args[0] == "--bench") {
     if (args.size() != 2 && !(args.size() == 4 && args[2] == "--repeat")) {

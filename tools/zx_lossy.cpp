@@ -31,8 +31,8 @@ int main() {
     if (check) {
       out += "-1 0 ";
     } else {
-      out += std::to_string(check.error().valid_up_to) + " " +
-             std::to_string(check.error().error_len.value_or(0)) + " ";
+      out +=
+          std::to_string(check.error().valid_up_to) + " " + std::to_string(check.error().error_len.value_or(0)) + " ";
     }
     out += std::to_string(lossy.size()) + "\n" + lossy;
   }

@@ -119,4 +119,16 @@ BudgetStatus budget_status(std::optional<std::uint64_t> target, std::uint64_t fl
   return achieved <= *target ? BudgetStatus::Met : BudgetStatus::BestEffort;
 }
 
+CallRule broken_call_rule(const CallRequest& request, const CompressionReport* report) {
+  if (request.require_target && !request.target_tokens) return CallRule::RequireTargetWithoutTarget;
+  if (report == nullptr) return CallRule::Kept;
+  if (request.target_tokens && !request.accepts_inexact_budget && !report->estimator.is_exact) {
+    return CallRule::InexactEstimatorWithTarget;
+  }
+  const bool unmet = report->budget && (report->budget->status == BudgetStatus::BestEffort ||
+                                        report->budget->status == BudgetStatus::Unreachable);
+  if (request.require_target && unmet) return CallRule::BudgetUnmet;
+  return CallRule::Kept;
+}
+
 }  // namespace zx

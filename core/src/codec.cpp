@@ -57,16 +57,17 @@ Result<std::string> encode_toon(std::string_view json_text) {
 Result<std::string> decode_json(std::string_view json_text) {
   if (json_text.empty()) return std::string();
   auto undicted = json_dict::undict_json(json_text);
-  if (!undicted) return fail(ZanthorixError::invalid_input("invalid Zanthorix JSON frame: " + undicted.error().to_string()));
+  if (!undicted)
+    return fail(ZanthorixError::invalid_input("invalid Zanthorix JSON frame: " + undicted.error().to_string()));
   auto unfolded = json_fold::unfold_json(*undicted);
-  if (!unfolded) return fail(ZanthorixError::invalid_input("invalid Zanthorix JSON frame: " + unfolded.error().to_string()));
+  if (!unfolded)
+    return fail(ZanthorixError::invalid_input("invalid Zanthorix JSON frame: " + unfolded.error().to_string()));
   return std::move(*unfolded);
 }
 
 Result<std::string> decode(std::string_view payload, DecodeMode mode) {
   switch (mode) {
-    case DecodeMode::Json:
-      return decode_json(payload);
+    case DecodeMode::Json: return decode_json(payload);
     case DecodeMode::Toon:
       if (auto ok = validate_utf8(payload); !ok) {
         return fail(ZanthorixError::invalid_input("TOON is not valid UTF-8: " + ok.error().to_string()));
@@ -77,8 +78,7 @@ Result<std::string> decode(std::string_view payload, DecodeMode mode) {
         return fail(ZanthorixError::invalid_input("text is not valid UTF-8: " + ok.error().to_string()));
       }
       return decode_text(payload);
-    case DecodeMode::Auto:
-      break;
+    case DecodeMode::Auto: break;
   }
   if (auto ok = validate_utf8(payload); !ok) {
     return fail(ZanthorixError::invalid_input("encoded input is not valid UTF-8: " + ok.error().to_string()));

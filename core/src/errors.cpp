@@ -4,8 +4,6 @@
 
 namespace zx {
 
-ZanthorixError ZanthorixError::io(int err) {
-  return ZanthorixError{ErrorKind::Io, std::strerror(err), err};
-}
+ZanthorixError ZanthorixError::io(int err) { return ZanthorixError{ErrorKind::Io, std::strerror(err), err}; }
 
 }  // namespace zx

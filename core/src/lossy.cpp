@@ -136,9 +136,9 @@ void account_retrieval(const Storing& storing, const CompressionPolicy& policy, 
                        std::optional<RetrievalReport>& slot) {
   if (!slot) {
     if (storing.marker_count == 0 && storing.skipped_original_bytes == 0) return;
-    slot = RetrievalReport{policy.retrieval_namespace,         std::string(kRetrievalHashAlgorithm),
-                           storing.marker_count,               ttl,
-                           storing.persisted_original_bytes,   storing.skipped_original_bytes};
+    slot = RetrievalReport{
+        policy.retrieval_namespace,       std::string(kRetrievalHashAlgorithm), storing.marker_count, ttl,
+        storing.persisted_original_bytes, storing.skipped_original_bytes};
     return;
   }
   slot->marker_count += storing.marker_count;
@@ -171,8 +171,7 @@ Result<LossyStepOutcome> run_lossy_step(std::string_view current, std::uint64_t 
   std::optional<json_prune::Pruner> pruner;
   std::optional<Probe> best;
   if (!current.empty() && policy.lossy_ratio < 1.0) {
-    auto prepared =
-        json_prune::Pruner::prepare(current, policy.preserve_paths, policy.retrieval_namespace, estimator);
+    auto prepared = json_prune::Pruner::prepare(current, policy.preserve_paths, policy.retrieval_namespace, estimator);
     if (!prepared) {
       return not_adopted(prune_record(TransformStatus::Skipped, t0, t0, SkippedReason::NotApplicableToFormat));
     }

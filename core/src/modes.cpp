@@ -18,6 +18,7 @@ constexpr TaskScope kAllScopes[] = {S::All};
 constexpr TaskScope kLogScopes[] = {S::General, S::ChangeSummary};
 constexpr TaskScope kDiffScopes[] = {S::CodeReview, S::ChangeSummary};
 
+// clang-format off
 constexpr ModeEntry kTable[] = {
     {kTransformVersion, kAllScopes, kJsonFormats, {1.0, 1.0, 1.0}, TransformId::JsonMinify, {true, true, true}, false},
     {kTransformVersion, kAllScopes, kGenericJson, {0.0, 1.0, 1.0}, TransformId::JsonFieldFold, {false, true, true}, false},
@@ -27,6 +28,7 @@ constexpr ModeEntry kTable[] = {
     {kTransformVersion, kLogScopes, kTextFormats, {0.0, 0.65, 0.75}, TransformId::LogCompaction, {false, false, false}, false},
     {kTransformVersion, kDiffScopes, kDiffFormats, {0.0, 0.6, 0.7}, TransformId::DiffCompaction, {false, false, false}, true},
 };
+// clang-format on
 
 bool listed(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();

@@ -9,6 +9,9 @@
 // scan when the output is exactly its known-valid input minus white space.
 #include "zanthorix/pipeline.h"
 
+#include "pipeline_internal.h"
+#include "safety_internal.h"
+
 #include <algorithm>
 #include <iterator>
 #include <string>
@@ -97,28 +100,6 @@ std::optional<std::string> run_transform(TransformId id, std::string_view text, 
   return std::nullopt;
 }
 
-// True when `after` is `before` without the white space between its tokens.
-// For a `before` that parses, such an `after` parses to the same value: in
-// valid JSON no two value tokens are separated by white space alone, so
-// dropping it merges nothing.
-bool is_whitespace_stripped(std::string_view before, std::string_view after) {
-  std::size_t j = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : before) {
-    if (!in_string && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
-    if (j == after.size() || after[j] != c) return false;
-    ++j;
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    }
-  }
-  return j == after.size();
-}
-
 bool is_json_row(TransformId id) {
   return id == TransformId::JsonMinify || id == TransformId::JsonFieldFold || id == TransformId::JsonValueDict ||
          id == TransformId::SchemaCompaction;
@@ -130,18 +111,11 @@ bool passes_safety_checks(TransformId id, InputFormat format, const PipelineStat
   switch (id) {
     case TransformId::JsonMinify:
     case TransformId::SchemaCompaction:
-      ok = !is_json_format(format) || (before.text_is_json && is_whitespace_stripped(before.text, after)) ||
-           json_key_order_preserved(before.text, after);
+      ok = !is_json_format(format) || json_key_order_kept(before.text, before.text_is_json, after);
       break;
-    case TransformId::JsonFieldFold:
-      ok = json_still_valid(after) && json_fold::round_trips(before.text, after);
-      break;
-    case TransformId::JsonValueDict:
-      ok = json_still_valid(after) && json_dict::round_trips(before.text, after);
-      break;
-    case TransformId::LogFieldFold:
-      ok = log_fold::round_trips(before.text, after);
-      break;
+    case TransformId::JsonFieldFold: ok = json_still_valid(after) && json_fold::round_trips(before.text, after); break;
+    case TransformId::JsonValueDict: ok = json_still_valid(after) && json_dict::round_trips(before.text, after); break;
+    case TransformId::LogFieldFold: ok = log_fold::round_trips(before.text, after); break;
     case TransformId::LogCompaction:
     case TransformId::DiffCompaction: break;
   }
@@ -249,8 +223,7 @@ Result<void> encode_output_as_toon(CompressionOutput& out, const TokenEstimator&
 
 }  // namespace
 
-TransformReport skipped_at(std::string_view id, std::string_view version, std::uint64_t tokens,
-                           SkippedReason reason) {
+TransformReport skipped_at(std::string_view id, std::string_view version, std::uint64_t tokens, SkippedReason reason) {
   TransformReport r = record(id, tokens, tokens, TransformStatus::Skipped);
   r.version = std::string(version);
   r.skipped_reason = reason;
@@ -277,13 +250,21 @@ std::uint64_t count_retrieval_markers(const json::Value& value) {
 void run_transform_entry(const ModeEntry& row, Preset preset, TaskScope scope, InputFormat format,
                          const TokenEstimator& estimator, const std::vector<std::string>& protected_segments,
                          std::optional<std::uint64_t> target_tokens, PipelineState& state) {
+  run_transform_entry_using(run_transform, row, preset, scope, format, estimator, protected_segments, target_tokens,
+                            state);
+}
+
+void run_transform_entry_using(TransformRunner run, const ModeEntry& row, Preset preset, TaskScope scope,
+                               InputFormat format, const TokenEstimator& estimator,
+                               const std::vector<std::string>& protected_segments,
+                               std::optional<std::uint64_t> target_tokens, PipelineState& state) {
   const std::string_view id = name_of(row.id);
   const std::uint64_t m = state.tokens;
   if (target_tokens && m <= *target_tokens) {
     state.transforms.push_back(skipped_at(id, row.version, m, SkippedReason::TargetAlreadyMet));
     return;
   }
-  std::optional<std::string> output = run_transform(row.id, state.text, scope);
+  std::optional<std::string> output = run(row.id, state.text, scope);
   if (!output) {
     state.transforms.push_back(skipped_at(id, row.version, m, SkippedReason::NotApplicableToFormat));
     return;
@@ -339,8 +320,7 @@ Result<CompressionOutput> apply_transforms(const CompressionInput& input, const 
 
   if (target_tokens && *target_tokens < floor) {
     state.warnings.push_back(unreachable_warning(*target_tokens, floor));
-    return finish(input, policy, std::move(info), input_tokens, std::move(state), floor, target_tokens,
-                  retrieval_slot);
+    return finish(input, policy, std::move(info), input_tokens, std::move(state), floor, target_tokens, retrieval_slot);
   }
 
   std::vector<const ModeEntry*> deferred;
@@ -361,8 +341,8 @@ Result<CompressionOutput> apply_transforms(const CompressionInput& input, const 
     pruning_adopted = *adopted;
   }
 
-  CompressionOutput out = finish(input, policy, std::move(info), input_tokens, std::move(state), floor,
-                                 target_tokens, retrieval_slot);
+  CompressionOutput out =
+      finish(input, policy, std::move(info), input_tokens, std::move(state), floor, target_tokens, retrieval_slot);
   if (pruning_adopted) out.report.quality = unvalidated_quality(policy.task_scope);
   if (policy.lossy) out.report.pruning = pruning_section(out.payload, pruning_adopted, policy);
   return out;

@@ -64,14 +64,13 @@ Result<void> CompressionPolicy::validate() const {
     return fail(ZanthorixError::config("lossy_ratio must be between 0.0 and 1.0, got " + plain_decimal(lossy_ratio)));
   if (lossy) {
     if (retrieval_backend != "filesystem")
-      return fail(ZanthorixError::config(
-          "lossy pruning requires a durable retrieval backend (\"filesystem\"); " + quoted(retrieval_backend) +
-          " would make dropped items unrecoverable"));
+      return fail(ZanthorixError::config("lossy pruning requires a durable retrieval backend (\"filesystem\"); " +
+                                         quoted(retrieval_backend) + " would make dropped items unrecoverable"));
     const std::uint64_t ttl = effective_ttl_seconds();
     if (ttl < kMinLossyTtlSeconds)
-      return fail(ZanthorixError::config("lossy pruning requires retrieval_ttl_seconds >= " +
-                                         std::to_string(kMinLossyTtlSeconds) + " (got " + std::to_string(ttl) +
-                                         "); a near-immediate expiry has no real recoverability"));
+      return fail(ZanthorixError::config(
+          "lossy pruning requires retrieval_ttl_seconds >= " + std::to_string(kMinLossyTtlSeconds) + " (got " +
+          std::to_string(ttl) + "); a near-immediate expiry has no real recoverability"));
   }
   return {};
 }

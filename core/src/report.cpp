@@ -153,10 +153,8 @@ Value list(const std::vector<T>& items) {
   Array a;
   a.reserve(items.size());
   for (const auto& item : items) {
-    if constexpr (std::is_same_v<T, std::string>)
-      a.push_back(str(item));
-    else
-      a.push_back(to_json(item));
+    if constexpr (std::is_same_v<T, std::string>) a.push_back(str(item));
+    else a.push_back(to_json(item));
   }
   return Value(std::move(a));
 }

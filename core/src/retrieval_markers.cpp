@@ -49,9 +49,7 @@ std::string_view trim_white_space(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view{};
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 Result<RetrievalReference> parse_json_marker(std::string_view text) {
   auto parsed = json::parse(text);
@@ -89,8 +87,8 @@ bool is_valid_namespace(std::string_view ns) {
 Result<RetrievalReference> validate_reference(std::string_view hash, std::string_view alg,
                                               std::optional<std::string_view> ns) {
   if (alg != kRetrievalHashAlgorithm) {
-    return fail(ZanthorixError::invalid_input("unsupported retrieval hash algorithm " + quoted(alg) +
-                                              "; expected \"sha256\""));
+    return fail(
+        ZanthorixError::invalid_input("unsupported retrieval hash algorithm " + quoted(alg) + "; expected \"sha256\""));
   }
   bool hex64 = hash.size() == 64;
   for (char c : hash) hex64 = hex64 && is_hex_digit(c);
@@ -112,8 +110,7 @@ std::optional<std::string_view> extract_marker_field(std::string_view text, std:
   if (at == std::string_view::npos) return std::nullopt;
   std::size_t begin = at + needle.size();
   std::size_t pos = begin;
-  for (std::size_t len = 0; pos < text.size() && text[pos] != ']' && !is_space_at(text, pos, len); pos += len) {
-  }
+  for (std::size_t len = 0; pos < text.size() && text[pos] != ']' && !is_space_at(text, pos, len); pos += len) {}
   return text.substr(begin, pos - begin);
 }
 

@@ -577,7 +577,8 @@ Result<std::vector<RetrievalMarker>> RetrievalStore::store_batch(std::span<const
   if (memory_) {
     std::lock_guard guard(memory_->mutex);
     for (const PreparedItem& item : prepared) {
-      memory_->entries.insert_or_assign(std::pair(item.ns, item.hash), MemoryMap::Entry{std::string(item.bytes), item.meta});
+      memory_->entries.insert_or_assign(std::pair(item.ns, item.hash),
+                                        MemoryMap::Entry{std::string(item.bytes), item.meta});
     }
   } else {
     FileBatch batch(*env_, root_, prepared);
@@ -587,8 +588,8 @@ Result<std::vector<RetrievalMarker>> RetrievalStore::store_batch(std::span<const
   std::vector<RetrievalMarker> markers;
   markers.reserve(prepared.size());
   for (PreparedItem& item : prepared) {
-    markers.push_back({std::move(item.hash), kRetrievalHashAlgorithm, std::move(item.ns), item.meta.ttl_seconds,
-                       item.meta.bytes});
+    markers.push_back(
+        {std::move(item.hash), kRetrievalHashAlgorithm, std::move(item.ns), item.meta.ttl_seconds, item.meta.bytes});
   }
   return markers;
 }
@@ -616,7 +617,6 @@ LookupResult RetrievalStore::retrieve(std::string_view hash, std::string_view ns
 
   return look_up_file(*env_, root_, hash, ns);
 }
-
 
 // ---- Waiting for the lock ---------------------------------------------------------
 
@@ -649,8 +649,8 @@ Result<std::vector<NamespaceUsage>> store_usage(const fs::path& root_path, std::
   return usage;
 }
 
-Result<CollectedGarbage> collect_garbage(const fs::path& root_path, std::optional<std::string_view> ns,
-                                         bool dry_run, std::uint64_t now_unix, StoreEnv& env) {
+Result<CollectedGarbage> collect_garbage(const fs::path& root_path, std::optional<std::string_view> ns, bool dry_run,
+                                         std::uint64_t now_unix, StoreEnv& env) {
   CollectedGarbage garbage;
   auto root_fd = env.open_root(root_path, /*create=*/false);
   if (!root_fd) {

@@ -1,5 +1,8 @@
+// The checks a transform's output must pass before it is adopted, and the
+// driver's shortcut for the key-order check.
 #include "zanthorix/safety.h"
 
+#include "safety_internal.h"
 #include "zanthorix/json.h"
 
 namespace zx {
@@ -26,6 +29,28 @@ bool json_key_order_preserved(std::string_view before, std::string_view after) {
   collect_key_order(*parsed_before, keys_before);
   collect_key_order(*parsed_after, keys_after);
   return keys_before == keys_after;
+}
+
+bool is_whitespace_stripped(std::string_view before, std::string_view after) {
+  std::size_t j = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : before) {
+    if (!in_string && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
+    if (j == after.size() || after[j] != c) return false;
+    ++j;
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    }
+  }
+  return j == after.size();
+}
+
+bool json_key_order_kept(std::string_view before, bool before_is_json, std::string_view after) {
+  return (before_is_json && is_whitespace_stripped(before, after)) || json_key_order_preserved(before, after);
 }
 
 bool protected_segments_present(const std::vector<std::string>& segments, std::string_view output) {

@@ -65,11 +65,23 @@ void portable(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks
       std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
       std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
       std::uint32_t t2 = s0 + majority;
-      h = g; g = f; f = e; e = d + t1;
-      d = c; c = b; b = a; a = t1 + t2;
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
     }
-    state[0] += a; state[1] += b; state[2] += c; state[3] += d;
-    state[4] += e; state[5] += f; state[6] += g; state[7] += h;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
   }
 }
 
@@ -89,7 +101,7 @@ bool hardware_available() {
 // message words takes two of them. The message schedule is computed four
 // words at a time with sha256msg1/sha256msg2.
 __attribute__((target("sha,sse4.1,ssse3"))) void hardware(std::uint32_t* state, const std::uint8_t* data,
-                                                         std::size_t blocks) {
+                                                          std::size_t blocks) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
   __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
@@ -112,8 +124,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void hardware(std::uint32_t* state, 
         words = _mm_sha256msg2_epu32(partial, w[(group + 3) % 4]);
       }
       w[group % 4] = words;
-      __m128i scheduled = _mm_add_epi32(
-          words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants.data() + 4 * group)));
+      __m128i scheduled =
+          _mm_add_epi32(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants.data() + 4 * group)));
       cdgh = _mm_sha256rnds2_epu32(cdgh, abef, scheduled);
       abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(scheduled, 0x0E));
     }

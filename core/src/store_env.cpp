@@ -54,9 +54,7 @@ class RealEnv final : public StoreEnv {
     return fd;
   }
 
-  Result<int> open_dir(int dir, std::string_view name) override {
-    return open_at(dir, name, O_RDONLY | O_DIRECTORY);
-  }
+  Result<int> open_dir(int dir, std::string_view name) override { return open_at(dir, name, O_RDONLY | O_DIRECTORY); }
 
   Result<void> make_dir(int dir, std::string_view name) override {
     if (::mkdirat(dir, std::string(name).c_str(), 0777) != 0) return os_error();
@@ -80,10 +78,8 @@ class RealEnv final : public StoreEnv {
         ::fcntl(*fd, F_SETFL, 0);
         return fd;
       }
-      case OpenMode::CreateNew:
-        return open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-      case OpenMode::LockReadWrite:
-        return open_at(dir, name, O_RDWR | O_CREAT, 0666);
+      case OpenMode::CreateNew: return open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+      case OpenMode::LockReadWrite: return open_at(dir, name, O_RDWR | O_CREAT, 0666);
     }
     return fail(ZanthorixError::io(EINVAL));
   }

@@ -11,73 +11,23 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tokenizer/utf8_check.h"
+#include "bytes.h"
+#include "utf8.h"
 #include "zanthorix/unicode.h"
 
 namespace zx {
 namespace {
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-inline std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Outcome of checking one sequence that starts with a non-ASCII byte.
-struct SequenceCheck {
-  std::size_t length = 0;  // bytes of the valid sequence, or of the bad subpart
-  bool valid = false;
-  bool incomplete = false;  // the input ends inside a so-far-valid prefix
-};
-
-// Checks the sequence at s[i], whose first byte is >= 0x80.
-inline SequenceCheck check_sequence(const unsigned char* s, std::size_t n, std::size_t i) {
-  const unsigned char first = s[i];
-  std::size_t width;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (first >= 0xC2 && first <= 0xDF) {
-    width = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    width = 3;
-    if (first == 0xE0) lo = 0xA0;        // no overlong forms
-    else if (first == 0xED) hi = 0x9F;   // no surrogates
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    width = 4;
-    if (first == 0xF0) lo = 0x90;        // no overlong forms
-    else if (first == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
-  } else {
-    return {1, false, false};
-  }
-  for (std::size_t k = 1; k < width; ++k) {
-    if (i + k >= n) return {k, false, true};
-    const unsigned char b = s[i + k];
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-    if (!ok) return {k, false, false};
-  }
-  return {width, true, false};
-}
-
-// Skips the ASCII prefix of s[i..n) a word at a time.
-inline std::size_t skip_ascii(const unsigned char* s, std::size_t n, std::size_t i) {
-  while (i + 16 <= n) {
-    if (((load64(s + i) | load64(s + i + 8)) & kHighBits) != 0) break;
-    i += 16;
-  }
-  while (i + 8 <= n && (load64(s + i) & kHighBits) == 0) i += 8;
-  while (i < n && s[i] < 0x80) ++i;
-  return i;
-}
+using utf8::check_sequence;
+using utf8::is_continuation;
+using utf8::SequenceCheck;
 
 // Checks s[i..n) one sequence at a time until an error, the end, or a
 // character start at or past `limit`; returns where it stopped.
 inline std::expected<std::size_t, Utf8Error> scan_until(const unsigned char* s, std::size_t n, std::size_t i,
                                                         std::size_t limit) {
   while (i < n && i < limit) {
-    i = skip_ascii(s, n, i);
+    i = bytes::skip_ascii(s, n, i);
     // Stay in the byte loop while the text is non-ASCII.
     while (i < n && i < limit && s[i] >= 0x80) {
       const SequenceCheck c = check_sequence(s, n, i);
@@ -109,7 +59,7 @@ inline std::expected<void, Utf8Error> validate_from(const unsigned char* s, std:
       // The block ends at a character start unless the bytes there are no character.
       std::size_t end = std::min(n, i + kBlock);
       for (int k = 0; k < 3 && end < n && is_continuation(s[end]); ++k) --end;
-      if (!tokenizer::is_valid_utf8(s + i, end - i)) {
+      if (!utf8::is_valid(s + i, end - i)) {
         scan = end - i;
         break;
       }
@@ -243,12 +193,9 @@ bool is_printable(char32_t cp) {
     case GeneralCategory::Co:
     case GeneralCategory::Cn:
     case GeneralCategory::Zl:
-    case GeneralCategory::Zp:
-      return false;
-    case GeneralCategory::Zs:
-      return cp == U' ';
-    default:
-      return true;
+    case GeneralCategory::Zp: return false;
+    case GeneralCategory::Zs: return cp == U' ';
+    default: return true;
   }
 }
 
@@ -342,13 +289,12 @@ char32_t next_code_point(std::string_view valid_utf8, std::size_t& pos) {
     return cp;
   }
   if (b0 < 0xF0) {
-    char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(s[pos + 1] & 0x3F) << 6) |
-                  (s[pos + 2] & 0x3F);
+    char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(s[pos + 1] & 0x3F) << 6) | (s[pos + 2] & 0x3F);
     pos += 3;
     return cp;
   }
-  char32_t cp = (char32_t(b0 & 0x07) << 18) | (char32_t(s[pos + 1] & 0x3F) << 12) |
-                (char32_t(s[pos + 2] & 0x3F) << 6) | (s[pos + 3] & 0x3F);
+  char32_t cp = (char32_t(b0 & 0x07) << 18) | (char32_t(s[pos + 1] & 0x3F) << 12) | (char32_t(s[pos + 2] & 0x3F) << 6) |
+                (s[pos + 3] & 0x3F);
   pos += 4;
   return cp;
 }
@@ -356,21 +302,10 @@ char32_t next_code_point(std::string_view valid_utf8, std::size_t& pos) {
 void append_utf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
-                       static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
+    return;
   }
+  char b[4];
+  out.append(b, utf8::encode(cp, b));
 }
 
 std::string quoted(std::string_view text) {

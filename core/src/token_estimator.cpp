@@ -3,8 +3,8 @@
 #include <string>
 
 #include "tokenizer/counter.h"
-#include "tokenizer/utf8_check.h"
 #include "tokenizer/vocabulary.h"
+#include "utf8.h"
 #include "zanthorix/text.h"
 
 namespace zx {
@@ -20,7 +20,7 @@ EstimatorInfo TiktokenEstimator::info() const { return {"tiktoken", "o200k_base"
 std::uint64_t TiktokenEstimator::count_bytes(std::string_view bytes) const {
   // Only constructed once the embedded vocabulary has proved sound.
   static const tokenizer::Vocabulary& vocab = **tokenizer::Vocabulary::embedded();
-  if (tokenizer::is_valid_utf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+  if (utf8::is_valid(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
     return tokenizer::count_tokens(vocab, bytes);
   }
   // Each invalid sequence becomes U+FFFD; only this path allocates.

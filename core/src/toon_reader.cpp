@@ -22,25 +22,21 @@
 //
 // The parser is written once for two targets (see Build and Check below):
 // building the value, or checking the text against an expected value without
-// building anything, which is how encoding verifies its output.
+// building anything, which is how encoding verifies its output. The line and
+// token scanner is toon_scanner.h; the targets are toon_targets.h.
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "bytes.h"
 #include "short_decimal.h"
 #include "short_text.h"
+#include "toon_scanner.h"
+#include "toon_targets.h"
 #include "zanthorix/text.h"
 #include "zanthorix/toon.h"
 #include "zanthorix/unicode.h"
@@ -49,408 +45,19 @@ namespace zx::toon {
 
 std::string Error::to_string() const {
   switch (kind) {
-    case Kind::InvalidInput:
-      return "Invalid input: " + message;
+    case Kind::InvalidInput: return "Invalid input: " + message;
     case Kind::Parse:
       return "Parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + message;
-    case Kind::EndOfInput:
-      return "Unexpected end of input";
-    case Kind::LengthMismatch:
-      return "Array length mismatch: " + message;
-    case Kind::InvalidStructure:
-      return "Invalid structure: " + message;
+    case Kind::EndOfInput: return "Unexpected end of input";
+    case Kind::LengthMismatch: return "Array length mismatch: " + message;
+    case Kind::InvalidStructure: return "Invalid structure: " + message;
   }
   return message;
 }
 
 namespace {
 
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// ---- Numbers ------------------------------------------------------------------
-
-// A float from text that has a fraction or an exponent; false when the whole
-// text is not one. Overflow gives an infinity and underflow zero.
-bool parse_float(std::string_view s, double& out) {
-  if (s.empty()) return false;
-  // from_chars would also take "nan(...)" and "inf"; a number starts with a
-  // digit, or "-" and a digit or the point.
-  std::size_t i = s[0] == '-' ? 1 : 0;
-  if (i >= s.size() || !(is_digit(s[i]) || s[i] == '.')) return false;
-  if (zx::detail::read_short_decimal(s.data(), s.data() + s.size(), out)) return true;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (r.ptr != s.data() + s.size()) return false;
-  if (r.ec == std::errc::result_out_of_range) {
-    std::string copy(s);
-    out = std::strtod(copy.c_str(), nullptr);
-    return true;
-  }
-  return r.ec == std::errc();
-}
-
-bool has_float_marker(std::string_view s) {
-  for (char c : s) {
-    if (c == '.' || c == 'e' || c == 'E') return true;
-  }
-  return false;
-}
-
-// "0" or "-0" followed by another digit: text such as "007", never a number.
-bool has_leading_zero(std::string_view s) {
-  std::size_t i = s[0] == '-' ? 1 : 0;
-  return i + 1 < s.size() && s[i] == '0' && is_digit(s[i + 1]);
-}
-
-bool may_be_number(std::string_view s) {
-  return !s.empty() && (is_digit(s[0]) || s[0] == '-') && !has_leading_zero(s);
-}
-
-template <class Int>
-bool parse_int(std::string_view s, Int& out) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-// A float as a debug rendering shows it: "1.5", "1.0", "1e20", "1.5e-7".
-std::string float_debug(double d) {
-  char buf[64];
-  double a = std::fabs(d);
-  if (a == 0 || (a >= 1e-4 && a < 1e16)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    std::string s(buf, r.ptr);
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
-  }
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string s(buf, r.ptr);  // "1.5e+20", "1e-07"
-  std::size_t e = s.find('e');
-  std::string mantissa = s.substr(0, e);
-  std::string_view exp = std::string_view(s).substr(e + 1);
-  bool negative = exp.front() == '-';
-  exp.remove_prefix(1);
-  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
-  return mantissa + "e" + (negative ? "-" : "") + std::string(exp);
-}
-
-// The first quote or backslash in [p, end), or end. Blocks of 16 bytes may
-// run on past end up to readable_end.
-const char* find_quote_or_backslash(const char* p, const char* end, const char* readable_end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  for (; p < end && readable_end - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
-    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) return std::min(p + std::countr_zero(mask), end);
-  }
-  if (p >= end) return end;
-#endif
-  while (p < end && *p != '"' && *p != '\\') ++p;
-  return p;
-}
-
-// ---- Lines and tokens ---------------------------------------------------------
-
-struct Line {
-  std::size_t begin = 0;  // byte offset of the first character
-  std::size_t end = 0;    // byte offset of the line feed, or of the text's end
-  std::size_t indent = 0;
-  bool blank = false;     // only spaces, tabs and carriage returns
-  bool ends_with_line_feed = false;
-};
-
-enum class Tok {
-  LeftBracket, RightBracket, LeftBrace, RightBrace, Colon, Dash, Newline,
-  String, Number, SignedInteger, UnsignedInteger, Bool, Null, Delimiter, Eof,
-};
-
-struct Token {
-  Tok kind = Tok::Eof;
-  std::size_t begin = 0;  // byte offsets in the text
-  std::size_t end = 0;
-  std::string_view word;  // String: bare text, or quoted text without escapes; Bool, Null: the word
-  std::string unescaped;  // quoted text that had escapes
-  bool quoted = false;
-  bool has_escapes = false;
-  double number = 0;
-  std::int64_t sint = 0;
-  std::uint64_t uint = 0;
-  char delimiter = 0;
-};
-
-// The text of a String token, or the word of a Bool or Null token.
-std::string_view text_of(const Token& t) { return t.has_escapes ? std::string_view(t.unescaped) : t.word; }
-
-bool can_be_key(const Token& t) { return t.kind == Tok::String || t.kind == Tok::Bool || t.kind == Tok::Null; }
-
-std::string delimiter_name(char d) {
-  switch (d) {
-    case '\t': return "Tab";
-    case '|': return "Pipe";
-    default: return "Comma";
-  }
-}
-
-std::string describe(const Token& t) {
-  switch (t.kind) {
-    case Tok::LeftBracket: return "LeftBracket";
-    case Tok::RightBracket: return "RightBracket";
-    case Tok::LeftBrace: return "LeftBrace";
-    case Tok::RightBrace: return "RightBrace";
-    case Tok::Colon: return "Colon";
-    case Tok::Dash: return "Dash";
-    case Tok::Newline: return "Newline";
-    case Tok::Eof: return "Eof";
-    case Tok::String: return "String(" + quoted(text_of(t)) + ", " + (t.quoted ? "true" : "false") + ")";
-    case Tok::Number: return "Number(" + float_debug(t.number) + ")";
-    case Tok::SignedInteger: return "SignedInteger(" + std::to_string(t.sint) + ")";
-    case Tok::UnsignedInteger: return "UnsignedInteger(" + std::to_string(t.uint) + ")";
-    case Tok::Bool: return "Bool(" + std::string(t.word) + ")";
-    case Tok::Null: return "Null";
-    case Tok::Delimiter: return "Delimiter(" + delimiter_name(t.delimiter) + ")";
-  }
-  return "";
-}
-
-// Types a bare word into a String, Bool, Null or number token.
-void classify_word(std::string_view word, Token& t) {
-  if (word == "true" || word == "false") {
-    t.kind = Tok::Bool;
-  } else if (word == "null") {
-    t.kind = Tok::Null;
-  } else if (may_be_number(word)) {
-    if (has_float_marker(word)) {
-      if (parse_float(word, t.number)) {
-        t.kind = Tok::Number;
-        return;
-      }
-    } else if (parse_int(word, t.sint)) {
-      t.kind = Tok::SignedInteger;
-      return;
-    } else if (parse_int(word, t.uint)) {
-      t.kind = Tok::UnsignedInteger;
-      return;
-    }
-    t.kind = Tok::String;
-  } else {
-    t.kind = Tok::String;
-  }
-  t.word = word;
-}
-
-bool ends_word(char c, char delimiter) {
-  switch (c) {
-    case ' ': case '\t': case '[': case ']': case '{': case '}': case ':':
-      return true;
-    default:
-      return c == delimiter;
-  }
-}
-
-// ends_word(c, 0) as a table.
-constexpr auto kEndsBareWord = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view(" \t[]{}:")) t[c] = true;
-  return t;
-}();
-
-bool ends_bare_word(char c) { return kEndsBareWord[static_cast<unsigned char>(c)]; }
-
-// The end of the bare word that continues at text[pos]: the first byte that
-// ends_bare_word(), or line_end.
-[[gnu::always_inline]] inline std::size_t bare_word_end(std::string_view text, std::size_t pos, std::size_t line_end) {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time while the text has them; setting bit 5 folds
-  // "[" onto "{" and "]" onto "}", and nothing else onto either.
-  for (; pos < line_end && text.size() - pos >= 16; pos += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
-    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t')));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(':')));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
-    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) {
-      return std::min(pos + static_cast<std::size_t>(std::countr_zero(mask)), line_end);
-    }
-  }
-  if (pos >= line_end) return line_end;
-#endif
-  while (pos < line_end && !ends_bare_word(text[pos])) ++pos;
-  return pos;
-}
-
-bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::size_t trim_front(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (!is_ascii_white_space(c)) break;
-      ++i;
-    } else {
-      std::size_t next = i;
-      if (!unicode::is_white_space(next_code_point(s, next))) break;
-      i = next;
-    }
-  }
-  return i;
-}
-
-std::size_t trim_back(std::string_view s, std::size_t front) {
-  std::size_t end = s.size();
-  while (end > front) {
-    unsigned char c = static_cast<unsigned char>(s[end - 1]);
-    if (c < 0x80) {
-      if (!is_ascii_white_space(c)) break;
-      --end;
-    } else {
-      std::size_t start = end - 1;
-      while (start > front && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-      std::size_t pos = start;
-      if (!unicode::is_white_space(next_code_point(s, pos))) break;
-      end = start;
-    }
-  }
-  return end;
-}
-
-// ---- Targets --------------------------------------------------------------------
-//
-// One parser serves two targets. Build makes the value. Check walks the
-// expected value alongside the text and stops at the first difference,
-// building nothing; encoding uses it to verify its own output cheaply. A
-// Check that runs to the end without a difference or an error means the text
-// reads back equal to the expected value (members are matched in order, and
-// the expected object's keys are distinct, so a repeated key in the text is a
-// difference).
-
-// A primitive as typed from the text. `text` views the text or the reader's
-// scratch buffer (unescaped quoted strings).
-struct Scalar {
-  json::Kind kind = json::Kind::Null;
-  bool boolean = false;
-  std::uint64_t uint = 0;
-  std::int64_t sint = 0;
-  double number = 0;
-  std::string_view text;
-};
-
-void set_integer(std::int64_t i, Scalar& s) {
-  if (i >= 0) {
-    s.kind = json::Kind::UInt;
-    s.uint = static_cast<std::uint64_t>(i);
-  } else {
-    s.kind = json::Kind::Int;
-    s.sint = i;
-  }
-}
-
-// Zeros and integral values within +-2^63 become integers, non-finite values
-// null.
-void set_float(double d, Scalar& s) {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (!std::isfinite(d)) {
-    s.kind = json::Kind::Null;
-    return;
-  }
-  // Within range the conversion truncates, and gives d back only when d is
-  // integral.
-  if (d >= -kTwo63 && d < kTwo63) {
-    const auto i = static_cast<std::int64_t>(d);
-    if (static_cast<double>(i) == d) return set_integer(i, s);
-  }
-  s.kind = json::Kind::Float;
-  s.number = d;
-}
-
-// An integer of at most 18 digits, which cannot overflow; false for any
-// other text, which the general path then types.
-bool read_short_integer(std::string_view s, Scalar& out) {
-  const bool negative = s[0] == '-';
-  const std::size_t n = s.size() - negative;
-  if (n == 0 || n > 18) return false;
-  std::uint64_t v = 0;
-  int digits = 0;
-  const char* const end = s.data() + s.size();
-  if (zx::detail::read_digit_run(s.data() + negative, end, v, digits) != end) return false;
-  set_integer(negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v), out);
-  return true;
-}
-
-struct Build {
-  using Slot = json::Value*;
-  using ObjectRef = json::Object*;
-  using ArrayRef = json::Array*;
-
-  static bool scalar(Slot slot, const Scalar& s) {
-    switch (s.kind) {
-      case json::Kind::Bool: *slot = json::Value(s.boolean); break;
-      case json::Kind::UInt: *slot = json::Value(s.uint); break;
-      case json::Kind::Int: *slot = json::Value(s.sint); break;
-      case json::Kind::Float: *slot = json::Value(s.number); break;
-      case json::Kind::String: *slot = json::Value(s.text); break;
-      default: *slot = json::Value(nullptr); break;
-    }
-    return true;
-  }
-  static ObjectRef object(Slot slot, std::size_t expected_size) {
-    *slot = json::Value(json::Object());
-    slot->as_object().reserve(expected_size);
-    return &slot->as_object();
-  }
-  // A repeated key keeps its first position and takes the later value.
-  static Slot member(ObjectRef o, std::size_t, std::string_view key) {
-    return &o->insert_or_assign(std::string(key), json::Value());
-  }
-  static bool end_object(ObjectRef, std::size_t) { return true; }
-  // Table rows: field names are distinct.
-  static Slot field(ObjectRef o, std::size_t, std::string_view name) {
-    return &o->append_unique(std::string(name), json::Value());
-  }
-  static ArrayRef array(Slot slot, std::size_t, std::size_t reserve) {
-    *slot = json::Value(json::Array());
-    slot->as_array().reserve(reserve);
-    return &slot->as_array();
-  }
-  static Slot element(ArrayRef a, std::size_t) { return &a->emplace_back(); }
-};
-
-struct Check {
-  using Slot = const json::Value*;
-  using ObjectRef = const json::Object*;
-  using ArrayRef = const json::Array*;
-
-  static bool scalar(Slot want, const Scalar& s) {
-    if (want->kind() != s.kind) return false;
-    switch (s.kind) {
-      case json::Kind::Bool: return want->as_bool() == s.boolean;
-      case json::Kind::UInt: return want->as_uint() == s.uint;
-      case json::Kind::Int: return want->as_int() == s.sint;
-      case json::Kind::Float: return want->as_float() == s.number;
-      case json::Kind::String: {
-        return zx::detail::same_text(want->as_string(), s.text);
-      }
-      default: return true;
-    }
-  }
-  static ObjectRef object(Slot want, std::size_t) { return want->is_object() ? &want->as_object() : nullptr; }
-  static Slot member(ObjectRef o, std::size_t i, std::string_view key) {
-    return i < o->size() && zx::detail::same_text((*o)[i].key, key) ? &(*o)[i].value : nullptr;
-  }
-  static bool end_object(ObjectRef o, std::size_t members) { return members == o->size(); }
-  static Slot field(ObjectRef o, std::size_t i, std::string_view name) {
-    if (i < o->size() && zx::detail::same_text((*o)[i].key, name)) return &(*o)[i].value;
-    return o->find(name);
-  }
-  static ArrayRef array(Slot want, std::size_t count, std::size_t) {
-    return want->is_array() && want->as_array().size() == count ? &want->as_array() : nullptr;
-  }
-  static Slot element(ArrayRef a, std::size_t i) { return &(*a)[i]; }
-};
-
-// ---- The reader ---------------------------------------------------------------
+using namespace reading;
 
 // The line table and cell list of a read. Each thread keeps one between
 // reads, so that verifying many small texts does not allocate them anew; a
@@ -557,42 +164,10 @@ class Reader {
   Storage& storage_;
   std::vector<Line>& lines_;
   std::vector<std::pair<std::size_t, std::size_t>>& cells_;  // split_cells' result
-  std::size_t cur_ = 0;  // the line being read
-  std::string scratch_;  // unescaped text of the quoted value being typed
+  std::size_t cur_ = 0;                                      // the line being read
+  std::string scratch_;                                      // unescaped text of the quoted value being typed
   Error error_;
 };
-
-// The line feeds among the 64 bytes at p, one bit per byte.
-std::uint64_t line_feeds64(const char* p) {
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 4; ++i) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lf)))) << (16 * i);
-  }
-  return mask;
-#else
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i) mask |= static_cast<std::uint64_t>(p[i] == '\n') << i;
-  return mask;
-#endif
-}
-
-// The number of spaces that [p, end) starts with.
-std::size_t leading_spaces(const char* p, const char* end) {
-  constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
-  const char* q = p;
-  for (; end - q >= 8; q += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, q, 8);
-    if (std::uint64_t other = w ^ kSpaces) {
-      return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(std::countr_zero(other) >> 3);
-    }
-  }
-  while (q < end && *q == ' ') ++q;
-  return static_cast<std::size_t>(q - p);
-}
 
 // The line feeds are found 64 bytes at a time and walked as bits, so that
 // lines of every length cost about the same.
@@ -638,7 +213,8 @@ std::size_t Reader::column_of(std::size_t offset) const {
 bool Reader::fail_at(std::size_t offset, std::string message) {
   error_.kind = Error::Kind::Parse;
   error_.message = std::move(message);
-  error_.line = static_cast<std::size_t>(std::count(text_.begin(), text_.begin() + std::min(offset, text_.size()), '\n')) + 1;
+  error_.line =
+      static_cast<std::size_t>(std::count(text_.begin(), text_.begin() + std::min(offset, text_.size()), '\n')) + 1;
   error_.column = column_of(offset);
   return false;
 }
@@ -660,7 +236,8 @@ bool Reader::fail_length(std::size_t expected, std::size_t found) {
 
 bool Reader::enter(int level) {
   if (level <= kMaxDepth) return true;
-  return fail_kind(Error::Kind::InvalidStructure, "Maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded");
+  return fail_kind(Error::Kind::InvalidStructure,
+                   "Maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded");
 }
 
 bool Reader::next_content_line(std::size_t from, std::size_t& found, bool* blank) {
@@ -675,8 +252,8 @@ bool Reader::next_content_line(std::size_t from, std::size_t& found, bool* blank
       return fail_at(l.begin + l.indent, "Tabs are not allowed in indentation");
     }
     if (l.indent % 2 != 0) {
-      return fail_on_line(i, "Invalid indentation: found " + std::to_string(l.indent) +
-                                 " spaces, but must be a multiple of 2");
+      return fail_on_line(
+          i, "Invalid indentation: found " + std::to_string(l.indent) + " spaces, but must be a multiple of 2");
     }
     found = i;
     return true;
@@ -866,16 +443,14 @@ void Reader::split_cells(std::size_t begin, std::size_t end, char delimiter) {
     }
   };
   std::size_t i = begin;
-#if defined(__SSE2__)
-  const __m128i d = _mm_set1_epi8(delimiter), q = _mm_set1_epi8('"'), b = _mm_set1_epi8('\\');
-  for (; i + 16 <= end; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, d), _mm_or_si128(_mm_cmpeq_epi8(x, q), _mm_cmpeq_epi8(x, b)));
-    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1) {
-      visit(i + static_cast<std::size_t>(std::countr_zero(m)));
+  if constexpr (bytes::kVectorBytes16) {
+    for (; i + 16 <= end; i += 16) {
+      const bytes::Bytes16 x = bytes::Bytes16::load(text_.data() + i);
+      for (unsigned m = (x.eq(delimiter) | x.eq('"') | x.eq('\\')).mask(); m != 0; m &= m - 1) {
+        visit(i + bytes::first_marked(m));
+      }
     }
   }
-#endif
   for (; i < end; ++i) {
     char c = text_[i];
     if (c == delimiter || c == '"' || c == '\\') visit(i);
@@ -962,8 +537,7 @@ bool Reader::read_members(std::size_t pos, std::size_t indent, int level, typena
 }
 
 template <class T>
-bool Reader::read_member(std::size_t pos, std::size_t indent, int level, typename T::ObjectRef out,
-                         std::size_t index) {
+bool Reader::read_member(std::size_t pos, std::size_t indent, int level, typename T::ObjectRef out, std::size_t index) {
   std::string_view key_text;
   std::size_t key_end;
   const std::size_t line_end = line().end;
@@ -1042,8 +616,7 @@ bool Reader::read_array(std::size_t pos, std::size_t header_indent, int level, t
     return fail_at(pos, "Length marker '#' is not supported. Use [N] format instead of [#N]");
   }
   std::size_t count_end = pos;
-  while (count_end < l.end && text_[count_end] != '|' && text_[count_end] != ',' &&
-         !ends_word(text_[count_end], 0)) {
+  while (count_end < l.end && text_[count_end] != '|' && text_[count_end] != ',' && !ends_word(text_[count_end], 0)) {
     ++count_end;
   }
   Token t;
@@ -1101,8 +674,8 @@ bool Reader::read_array(std::size_t pos, std::size_t header_indent, int level, t
                                 std::to_string(count) + ")");
     }
     if (cells_.size() > count) {
-      return fail_at(cells_[count].first, "Array length mismatch: expected " + std::to_string(count) +
-                                              " items, but more items found");
+      return fail_at(cells_[count].first,
+                     "Array length mismatch: expected " + std::to_string(count) + " items, but more items found");
     }
     if (!read_inline<T>(count, out)) return false;
     ++cur_;
@@ -1172,8 +745,8 @@ bool Reader::read_rows(std::size_t row_indent, std::size_t count, char delimiter
     bool blank;
     if (!next_content_line(cur_, next, &blank)) return false;
     if (next == kNone) {
-      return fail_at(text_.size(), "Expected " + std::to_string(count) + " rows, but got " + std::to_string(r - 1) +
-                                       " before EOF");
+      return fail_at(text_.size(),
+                     "Expected " + std::to_string(count) + " rows, but got " + std::to_string(r - 1) + " before EOF");
     }
     if (blank) return fail_on_line(next - 1, "Blank lines are not allowed inside tabular arrays in strict mode");
     const Line& l = lines_[next];
@@ -1203,8 +776,8 @@ bool Reader::read_rows(std::size_t row_indent, std::size_t count, char delimiter
   std::size_t next;
   if (!next_content_line(cur_, next)) return false;
   if (next != kNone && lines_[next].indent == row_indent) {
-    return fail_on_line(next, "Array length mismatch: expected " + std::to_string(count) +
-                                  " rows, but more rows found");
+    return fail_on_line(next,
+                        "Array length mismatch: expected " + std::to_string(count) + " rows, but more rows found");
   }
   return true;
 }
@@ -1248,8 +821,8 @@ bool Reader::read_items(std::size_t item_indent, std::size_t count, int level, t
     const Line& l = lines_[next];
     char c = text_[l.begin + l.indent];
     if (c == '-' && !(l.begin + l.indent + 1 < l.end && is_digit(text_[l.begin + l.indent + 1]))) {
-      return fail_on_line(next, "Array length mismatch: expected " + std::to_string(count) +
-                                    " items, but more items found");
+      return fail_on_line(next,
+                          "Array length mismatch: expected " + std::to_string(count) + " items, but more items found");
     }
   }
   return true;

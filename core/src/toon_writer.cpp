@@ -31,10 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "bytes.h"
 #include "short_text.h"
 #include "zanthorix/text.h"
 #include "zanthorix/toon.h"
@@ -72,10 +69,8 @@ bool is_alphabetic(char32_t cp) {
     case GeneralCategory::Lt:
     case GeneralCategory::Lm:
     case GeneralCategory::Lo:
-    case GeneralCategory::Nl:
-      return true;
-    default:
-      return is_other_alphabetic(cp);
+    case GeneralCategory::Nl: return true;
+    default: return is_other_alphabetic(cp);
   }
 }
 
@@ -126,9 +121,9 @@ bool is_bare_key(std::string_view key) {
 
 // Byte classes for the one-pass quoting check.
 enum : unsigned char {
-  kStructural = 1,   // - : [ ] { } " , backslash, line feed, carriage return, tab
-  kNumberTail = 2,   // digits and + - . e E
-  kAsciiSpace = 4,   // ASCII White_Space
+  kStructural = 1,  // - : [ ] { } " , backslash, line feed, carriage return, tab
+  kNumberTail = 2,  // digits and + - . e E
+  kAsciiSpace = 4,  // ASCII White_Space
 };
 
 constexpr auto kByteClass = [] {
@@ -139,29 +134,22 @@ constexpr auto kByteClass = [] {
   return t;
 }();
 
-#if defined(__SSE2__)
 // Marks the structural bytes among the 16 at p.
-unsigned structural16(const char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+inline unsigned structural16(const char* p) {
+  const bytes::Bytes16 x = bytes::Bytes16::load(p);
   // Setting bit 5 folds "[" onto "{" and "]" onto "}", and nothing else
   // onto either.
-  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
-  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  __m128i hit = _mm_or_si128(eq(folded, '{'), eq(folded, '}'));
-  hit = _mm_or_si128(hit, _mm_or_si128(eq(x, '"'), eq(x, '\\')));
-  hit = _mm_or_si128(hit, _mm_or_si128(eq(x, ':'), eq(x, ',')));
-  hit = _mm_or_si128(hit, _mm_or_si128(eq(x, '-'), eq(x, '\n')));
-  hit = _mm_or_si128(hit, _mm_or_si128(eq(x, '\r'), eq(x, '\t')));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  const bytes::Bytes16 folded = x.with_bit5();
+  return (folded.eq('{') | folded.eq('}') | x.eq('"') | x.eq('\\') | x.eq(':') | x.eq(',') | x.eq('-') | x.eq('\n') |
+          x.eq('\r') | x.eq('\t'))
+      .mask();
 }
-#endif
 
 // Whether s holds a structural byte (see kStructural).
 bool has_structural(std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
-#if defined(__SSE2__)
-  if (n >= 16) {
+  if (bytes::kVectorBytes16 && n >= 16) {
     // Whole blocks, then one more ending at the last byte, which may go over
     // bytes already seen.
     for (std::size_t i = 0; i + 16 <= n; i += 16) {
@@ -169,7 +157,6 @@ bool has_structural(std::string_view s) {
     }
     return structural16(p + n - 16) != 0;
   }
-#endif
   unsigned any = 0;
   for (std::size_t i = 0; i < n; ++i) any |= kByteClass[static_cast<unsigned char>(p[i])];
   return any & kStructural;
@@ -207,9 +194,15 @@ bool needs_quotes(std::string_view s) {
     if (number_tail) return true;
   }
   switch (s[0]) {
-    case 't': if (s == "true") return true; break;
-    case 'f': if (s == "false") return true; break;
-    case 'n': if (s == "null") return true; break;
+    case 't':
+      if (s == "true") return true;
+      break;
+    case 'f':
+      if (s == "false") return true;
+      break;
+    case 'n':
+      if (s == "null") return true;
+      break;
     default: break;
   }
   return is_white_space_at_front(s) || is_white_space_at_back(s);
@@ -217,17 +210,13 @@ bool needs_quotes(std::string_view s) {
 
 // The first byte of [p, end) that a quoted string escapes, or end.
 const char* find_escaped(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i backslash = _mm_set1_epi8('\\'), quote = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n'),
-                cr = _mm_set1_epi8('\r'), tab = _mm_set1_epi8('\t');
-  for (; end - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, quote));
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, tab));
-    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) return p + std::countr_zero(mask);
+  if constexpr (bytes::kVectorBytes16) {
+    for (; end - p >= 16; p += 16) {
+      const bytes::Bytes16 x = bytes::Bytes16::load(p);
+      const unsigned mask = (x.eq('\\') | x.eq('"') | x.eq('\n') | x.eq('\r') | x.eq('\t')).mask();
+      if (mask != 0) return p + bytes::first_marked(mask);
+    }
   }
-#endif
   for (; p < end; ++p) {
     const char c = *p;
     if (c == '\\' || c == '"' || c == '\n' || c == '\r' || c == '\t') return p;
@@ -585,8 +574,8 @@ std::expected<std::string, Error> write(const json::Value& value, std::size_t ca
   Writer writer(out);
   writer.write_root(value);
   if (writer.too_deep()) {
-    return std::unexpected(Error{Error::Kind::InvalidStructure,
-                                 "Maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded"});
+    return std::unexpected(
+        Error{Error::Kind::InvalidStructure, "Maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded"});
   }
   return out;
 }

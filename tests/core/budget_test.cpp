@@ -64,8 +64,8 @@ TEST(ProtectedSegments, AnthropicSystemStringOrArray) {
   EXPECT_EQ(protected_segments(R"({"system":[ {"type":"text","text":"s"} ],"messages":"nope"})",
                                InputFormat::AnthropicJson, policy()),
             (Segments{R"([{"type":"text","text":"s"}])"}));
-  EXPECT_EQ(protected_segments(R"({"system":7,"messages":[{"role":"user","content":"q"}]})",
-                               InputFormat::AnthropicJson, policy(false)),
+  EXPECT_EQ(protected_segments(R"({"system":7,"messages":[{"role":"user","content":"q"}]})", InputFormat::AnthropicJson,
+                               policy(false)),
             Segments{});
 }
 

@@ -24,7 +24,7 @@ json::Value parse_json(std::string_view text) {
 struct Outcome {
   std::optional<std::string> text;  // the result, or
   ErrorKind kind = ErrorKind::Internal;
-  std::string message;              // the error's
+  std::string message;  // the error's
 };
 
 Outcome outcome(const Result<std::string>& r) {
@@ -116,14 +116,17 @@ TEST(Decode, ModesAndMessages) {
       {"a: 1.0\nb[2]: x y,true", DecodeMode::Toon, R"({"a":1,"b":["x y",true]})"},
       {"hello\nworld", DecodeMode::Toon, std::nullopt,
        "invalid TOON: Parse error at line 2, column 1: Multiple values at root level are not allowed in strict mode"},
-      {"x[2]{}:", DecodeMode::Toon, std::nullopt, "invalid TOON: Invalid input: Field list cannot be empty for tabular arrays"},
+      {"x[2]{}:", DecodeMode::Toon, std::nullopt,
+       "invalid TOON: Invalid input: Field list cannot be empty for tabular arrays"},
       {"a: 1", DecodeMode::Json, std::nullopt,
        "invalid Zanthorix JSON frame: invalid json: expected value at line 1 column 1"},
       // UTF-8 errors, each mode with its own message.
       {"a: \xff", DecodeMode::Auto, std::nullopt,
        "encoded input is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3"},
-      {"a: \xe2\x82", DecodeMode::Toon, std::nullopt, "TOON is not valid UTF-8: incomplete utf-8 byte sequence from index 3"},
-      {"a: \xff", DecodeMode::Text, std::nullopt, "text is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3"},
+      {"a: \xe2\x82", DecodeMode::Toon, std::nullopt,
+       "TOON is not valid UTF-8: incomplete utf-8 byte sequence from index 3"},
+      {"a: \xff", DecodeMode::Text, std::nullopt,
+       "text is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3"},
   };
   for (const Case& c : cases) {
     Outcome got = outcome(decode(c.payload, c.mode));
@@ -148,8 +151,8 @@ TEST(Decode, JsonModeLeavesUtf8ToTheJsonReader) {
 
 TEST(Decode, RestoresFoldedTablesAndDictionaries) {
   const std::string msg = "connection reset by peer, retrying later";
-  const std::string original = R"({"events":[{"id":1,"msg":")" + msg + R"("},{"id":2,"msg":")" + msg +
-                               R"("},{"id":3,"msg":")" + msg + R"("}]})";
+  const std::string original =
+      R"({"events":[{"id":1,"msg":")" + msg + R"("},{"id":2,"msg":")" + msg + R"("},{"id":3,"msg":")" + msg + R"("}]})";
   auto folded = json_fold::fold_json(original);
   ASSERT_TRUE(folded.has_value());
   auto dicted = json_dict::dict_json(*folded);

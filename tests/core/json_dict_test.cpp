@@ -16,7 +16,8 @@ namespace {
 const std::string k22 = "abcdefghijklmnopqrstuv";  // 24 bytes quoted
 const std::string k21 = "abcdefghijklmnopqrstu";   // 23 bytes quoted
 const std::string k30(30, 'x');
-const std::string kE11 = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";  // 11 characters, 22 bytes
+const std::string kE11 =
+    "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";  // 11 characters, 22 bytes
 
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
@@ -25,26 +26,32 @@ TEST(DictJson, ReplacesRepeatedValuesOutermostFirst) {
       {R"([{"id":1,"msg":"connection reset by peer"},{"id":2,"msg":"connection reset by peer"}])",
        R"({"__zx_dict__":["connection reset by peer"],"__zx_data__":[{"id":1,"msg":{"__zx_ref__":0}},{"id":2,"msg":{"__zx_ref__":0}}]})"},
       // 24 bytes serialized is enough, escapes and UTF-8 bytes included.
-      {"[" + q(k22) + "," + q(k22) + "]", R"({"__zx_dict__":[")" + k22 + R"("],"__zx_data__":[{"__zx_ref__":0},{"__zx_ref__":0}]})"},
+      {"[" + q(k22) + "," + q(k22) + "]",
+       R"({"__zx_dict__":[")" + k22 + R"("],"__zx_data__":[{"__zx_ref__":0},{"__zx_ref__":0}]})"},
       {R"(["abcdefghijklmnopqrst\n","abcdefghijklmnopqrst\n"])",
        R"({"__zx_dict__":["abcdefghijklmnopqrst\n"],"__zx_data__":[{"__zx_ref__":0},{"__zx_ref__":0}]})"},
-      {"[" + q(kE11) + "," + q(kE11) + "]", "{\"__zx_dict__\":[" + q(kE11) + "],\"__zx_data__\":[{\"__zx_ref__\":0},{\"__zx_ref__\":0}]}"},
+      {"[" + q(kE11) + "," + q(kE11) + "]",
+       "{\"__zx_dict__\":[" + q(kE11) + "],\"__zx_data__\":[{\"__zx_ref__\":0},{\"__zx_ref__\":0}]}"},
       // Equal objects become one entry; the strings inside get none.
       {"[{\"k\":" + q(k30) + "},{\"k\":" + q(k30) + "}]",
        "{\"__zx_dict__\":[{\"k\":" + q(k30) + "}],\"__zx_data__\":[{\"__zx_ref__\":0},{\"__zx_ref__\":0}]}"},
       // ...unless the string also occurs outside them.
       {"[{\"k\":" + q(k30) + "},{\"k\":" + q(k30) + "}," + q(k30) + "]",
-       "{\"__zx_dict__\":[{\"k\":" + q(k30) + "}," + q(k30) + "],\"__zx_data__\":[{\"__zx_ref__\":0},{\"__zx_ref__\":0},{\"__zx_ref__\":1}]}"},
+       "{\"__zx_dict__\":[{\"k\":" + q(k30) + "}," + q(k30) +
+           "],\"__zx_data__\":[{\"__zx_ref__\":0},{\"__zx_ref__\":0},{\"__zx_ref__\":1}]}"},
       // Repeated only inside one repeated value: never an entry of its own.
       {"[{\"x\":[" + q(k22) + "," + q(k22) + "]},{\"x\":[" + q(k22) + "," + q(k22) + "]}]",
-       "{\"__zx_dict__\":[{\"x\":[" + q(k22) + "," + q(k22) + "]}],\"__zx_data__\":[{\"__zx_ref__\":0},{\"__zx_ref__\":0}]}"},
+       "{\"__zx_dict__\":[{\"x\":[" + q(k22) + "," + q(k22) +
+           "]}],\"__zx_data__\":[{\"__zx_ref__\":0},{\"__zx_ref__\":0}]}"},
       // Entries follow the order of first replacement.
-      {"[" + q(std::string(24, 'b')) + "," + q(std::string(24, 'a')) + "," + q(std::string(24, 'a')) + "," + q(std::string(24, 'b')) + "]",
+      {"[" + q(std::string(24, 'b')) + "," + q(std::string(24, 'a')) + "," + q(std::string(24, 'a')) + "," +
+           q(std::string(24, 'b')) + "]",
        "{\"__zx_dict__\":[" + q(std::string(24, 'b')) + "," + q(std::string(24, 'a')) +
            "],\"__zx_data__\":[{\"__zx_ref__\":0},{\"__zx_ref__\":1},{\"__zx_ref__\":1},{\"__zx_ref__\":0}]}"},
       // Arrays count too, and the rest of the document is normalized.
       {" { \"a\" : [ 1E2 , \"" + k21 + "\" ] , \"b\" : [ 100.0 , \"" + k21 + "\" ] , \"c\" : 1.50 } ",
-       "{\"__zx_dict__\":[[100.0," + q(k21) + "]],\"__zx_data__\":{\"a\":{\"__zx_ref__\":0},\"b\":{\"__zx_ref__\":0},\"c\":1.5}}"},
+       "{\"__zx_dict__\":[[100.0," + q(k21) +
+           "]],\"__zx_data__\":{\"a\":{\"__zx_ref__\":0},\"b\":{\"__zx_ref__\":0},\"c\":1.5}}"},
       // Reference-shaped input is rewritten like anything else.
       {R"([{"__zx_ref__":0},"abcdefghijklmnopqrstuvwxyz","abcdefghijklmnopqrstuvwxyz"])",
        R"({"__zx_dict__":["abcdefghijklmnopqrstuvwxyz"],"__zx_data__":[{"__zx_ref__":0},{"__zx_ref__":0},{"__zx_ref__":0}]})"},
@@ -59,8 +66,8 @@ TEST(DictJson, ReplacesRepeatedValuesOutermostFirst) {
 TEST(DictJson, ReturnsThePayloadUntouchedWithoutRepeats) {
   const std::string cases[] = {
       "",
-      "[ " + q(k21) + " ,\n " + q(k21) + " ]",  // 23 bytes: too short
-      "[ " + q(k30) + " , 1E2 ]",               // occurs once
+      "[ " + q(k21) + " ,\n " + q(k21) + " ]",                              // 23 bytes: too short
+      "[ " + q(k30) + " , 1E2 ]",                                           // occurs once
       "[" + q("a" + kE11.substr(2)) + "," + q("a" + kE11.substr(2)) + "]",  // 21 bytes of UTF-8
       R"([ {"a very long key that repeats itself":1} , {"a very long key that repeats itself":2} ])",
       "[ -2.2250738585072014e-308 , -2.2250738585072014e-308 , null , null , true , true ]",
@@ -85,9 +92,11 @@ TEST(UndictJson, ExpandsReferencesOfARootEnvelopeOnly) {
       {R"({"__zx_dict__":[5],"__zx_data__":[{"__zx_ref__":1},{"__zx_ref__":-1},{"__zx_ref__":1.0},{"__zx_ref__":"0"},{"__zx_ref__":0,"x":1}]})",
        R"([{"__zx_ref__":1},{"__zx_ref__":-1},{"__zx_ref__":1.0},{"__zx_ref__":"0"},{"__zx_ref__":0,"x":1}])"},
       // Not envelopes: a third member, a non-array dictionary, nested below the root.
-      {R"({"__zx_dict__":[5],"__zx_data__":{"__zx_ref__":0},"x":1})", R"({"__zx_dict__":[5],"__zx_data__":{"__zx_ref__":0},"x":1})"},
+      {R"({"__zx_dict__":[5],"__zx_data__":{"__zx_ref__":0},"x":1})",
+       R"({"__zx_dict__":[5],"__zx_data__":{"__zx_ref__":0},"x":1})"},
       {R"({"__zx_dict__":{},"__zx_data__":{"__zx_ref__":0}})", R"({"__zx_dict__":{},"__zx_data__":{"__zx_ref__":0}})"},
-      {R"([{"__zx_dict__":[5],"__zx_data__":{"__zx_ref__":0}}])", R"([{"__zx_dict__":[5],"__zx_data__":{"__zx_ref__":0}}])"},
+      {R"([{"__zx_dict__":[5],"__zx_data__":{"__zx_ref__":0}}])",
+       R"([{"__zx_dict__":[5],"__zx_data__":{"__zx_ref__":0}}])"},
       {" [ 1E2 , \"\\u0041\" ] ", R"([100.0,"A"])"},
       {"", ""},
   };
@@ -107,7 +116,8 @@ TEST(DictJson, ReportsInvalidJson) {
 TEST(DictRoundTrips, ChecksTheRestoredValue) {
   const std::string lookalike = R"([{"__zx_ref__":0},"abcdefghijklmnopqrstuvwxyz","abcdefghijklmnopqrstuvwxyz"])";
   EXPECT_FALSE(round_trips(lookalike, *dict_json(lookalike)));
-  const std::string records = R"([{"id":1,"msg":"connection reset by peer"},{"id":2,"msg":"connection reset by peer"}])";
+  const std::string records =
+      R"([{"id":1,"msg":"connection reset by peer"},{"id":2,"msg":"connection reset by peer"}])";
   EXPECT_TRUE(round_trips(records, *dict_json(records)));
   const std::string envelope = R"({"__zx_dict__":[1],"__zx_data__":{"__zx_ref__":0}})";
   EXPECT_FALSE(round_trips(envelope, envelope));
@@ -140,8 +150,10 @@ class NaiveDictionary {
   void count(const json::Value& v) {
     std::string text;
     if (candidate(v, text)) ++counts_[text];
-    if (v.is_array()) for (const auto& e : v.as_array()) count(e);
-    if (v.is_object()) for (const auto& m : v.as_object()) count(m.value);
+    if (v.is_array())
+      for (const auto& e : v.as_array()) count(e);
+    if (v.is_object())
+      for (const auto& m : v.as_object()) count(m.value);
   }
   json::Value replace(const json::Value& v) {
     std::string text;

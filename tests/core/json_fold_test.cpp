@@ -13,7 +13,8 @@ namespace {
 
 TEST(FoldJson, FoldsArraysOfLikeObjects) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])", R"({"__zx_cols__":["id","name"],"__zx_rows__":[[1,"a"],[2,"b"]]})"},
+      {R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])",
+       R"({"__zx_cols__":["id","name"],"__zx_rows__":[[1,"a"],[2,"b"]]})"},
       // Two elements with a single key are enough.
       {R"({"data":[{"a":1},{"a":2}]})", R"({"data":{"__zx_cols__":["a"],"__zx_rows__":[[1],[2]]}})"},
       // Later elements may order their keys differently; columns follow element 0.
@@ -62,7 +63,8 @@ TEST(UnfoldJson, RestoresOnlyWellFormedTables) {
       // A repeated column keeps its first position and takes the later cell.
       {R"({"__zx_cols__":["a","b","a"],"__zx_rows__":[[1,2,3]]})", R"([{"a":3,"b":2}])"},
       // Tables inside cells and inside ordinary values are restored too.
-      {R"({"__zx_cols__":["t"],"__zx_rows__":[[{"__zx_cols__":["k"],"__zx_rows__":[[1],[2]]}]]})", R"([{"t":[{"k":1},{"k":2}]}])"},
+      {R"({"__zx_cols__":["t"],"__zx_rows__":[[{"__zx_cols__":["k"],"__zx_rows__":[[1],[2]]}]]})",
+       R"([{"t":[{"k":1},{"k":2}]}])"},
       {R"([{"x":{"__zx_cols__":["k"],"__zx_rows__":[[1]]}}])", R"([{"x":[{"k":1}]}])"},
       // Not tables: wrong row length, non-string column, non-array row, a third member, wrong kinds.
       {R"({"__zx_cols__":["a"],"__zx_rows__":[[1,2]]})", R"({"__zx_cols__":["a"],"__zx_rows__":[[1,2]]})"},

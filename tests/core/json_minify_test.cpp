@@ -41,8 +41,16 @@ TEST(MinifyJson, DropsOnlyWhitespaceBetweenTokens) {
 TEST(MinifyJson, FailsExactlyAsTheReader) {
   EXPECT_EQ(minify_json("   ").error().to_string(), "EOF while parsing a value at line 1 column 3");
   const std::string invalid[] = {
-      "abc", "[1,]", "{\"a\" 1}", "[1] x", "\"\xff\"", "[\"a\nb\"]", std::string(128, '[') + std::string(128, ']'),
-      "1e999", "[\"\\ud800\"]", "{\n  \"a\": tru\n}",
+      "abc",
+      "[1,]",
+      "{\"a\" 1}",
+      "[1] x",
+      "\"\xff\"",
+      "[\"a\nb\"]",
+      std::string(128, '[') + std::string(128, ']'),
+      "1e999",
+      "[\"\\ud800\"]",
+      "{\n  \"a\": tru\n}",
   };
   for (const std::string& text : invalid) {
     auto expected = json::parse(text);
@@ -64,9 +72,15 @@ class SpacedText {
   void value(int depth) {
     switch (depth >= 5 ? pick(4) : pick(6)) {
       case 0: token(pick_of({"null", "true", "false"})); break;
-      case 1: token(pick_of({"0", "-0", "1E5", "1.0E+2", "0.50", "-12.5e-3", "123456789012345678901234", "18446744073709551616"})); break;
-      case 2: case 3: token(pick_of({R"("")", R"("x y")", R"("\u0041\/")", R"("say \" hi ")", R"("dir\\")", R"("\\\" ")",
-                                     R"("tab\tq\u00e9")", "\"\xe2\x82\xac \xf0\x9f\x98\x80\""})); break;
+      case 1:
+        token(pick_of(
+            {"0", "-0", "1E5", "1.0E+2", "0.50", "-12.5e-3", "123456789012345678901234", "18446744073709551616"}));
+        break;
+      case 2:
+      case 3:
+        token(pick_of({R"("")", R"("x y")", R"("\u0041\/")", R"("say \" hi ")", R"("dir\\")", R"("\\\" ")",
+                       R"("tab\tq\u00e9")", "\"\xe2\x82\xac \xf0\x9f\x98\x80\""}));
+        break;
       case 4: {
         token("[");
         const int n = pick(4);

@@ -121,10 +121,18 @@ TEST(Prune, PreservedPaths) {
     bool preserved;
   };
   const Case cases[] = {
-      {"", {}, false},           {"", {"anything"}, true},      {"", {""}, true},
-      {"items", {"items"}, true}, {"items", {"items.name"}, true}, {"items", {"items."}, false},
-      {"items", {"item"}, false}, {"items", {"Items"}, false},    {"items", {"other", "items"}, true},
-      {"a.b", {"a"}, false},      {"a.b", {"a.b.c.d"}, true},     {"a.bc", {"a.b"}, false},
+      {"", {}, false},
+      {"", {"anything"}, true},
+      {"", {""}, true},
+      {"items", {"items"}, true},
+      {"items", {"items.name"}, true},
+      {"items", {"items."}, false},
+      {"items", {"item"}, false},
+      {"items", {"Items"}, false},
+      {"items", {"other", "items"}, true},
+      {"a.b", {"a"}, false},
+      {"a.b", {"a.b.c.d"}, true},
+      {"a.bc", {"a.b"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_preserved(c.path, c.preserve), c.preserved) << c.path;
 }
@@ -203,14 +211,14 @@ TEST(Prune, WalkOrderInterleavesGroupsAndSortsWithinThem) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<Candidate> cs = {
-      c("b", 0, false, true),  // 0
-      c("a", 0, false, false),  // 1
-      c("a", 5, false, false),  // 2
-      c("b", 1, false, false),  // 3
-      c("a", 0, true, false),   // 4
+      c("b", 0, false, true),     // 0
+      c("a", 0, false, false),    // 1
+      c("a", 5, false, false),    // 2
+      c("b", 1, false, false),    // 3
+      c("a", 0, true, false),     // 4
       c("c", nan, false, false),  // 5
-      c("a", 0, false, true),   // 6
-      c("c", 2, false, false),  // 7
+      c("a", 0, false, true),     // 6
+      c("c", 2, false, false),    // 7
   };
   // Groups: a = [4 signal, 2 score 5, 6 edge, 1]; b = [3 score 1, 0 edge];
   // c = [5, 7] (a NaN score ties with everything, so they keep their order).
@@ -251,8 +259,8 @@ TEST(Prune, KeepRatioZeroDropsEveryDroppableElement) {
 json::Value listing(std::mt19937_64& rng) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto words = [&](int n) {
-    static const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "request", "timeout", "user",
-                                         "café",  "naïve", "—",    "\"quoted\"", "slash/path", "tilde~"};
+    static const char* const kWords[] = {"alpha", "beta",  "gamma", "delta",      "request",    "timeout", "user",
+                                         "café",  "naïve", "—",     "\"quoted\"", "slash/path", "tilde~"};
     std::string s;
     for (int i = 0; i < n; ++i) s += std::string(i ? " " : "") + kWords[pick(13)];
     return s;
@@ -282,12 +290,8 @@ json::Value listing(std::mt19937_64& rng) {
         o.append_unique("tags", json::Value(json::Array{json::Value(words(2)), json::Value(words(2))}));
         break;
       }
-      case 3:
-        items.push_back(pick(2) ? json::Value(json::Object{}) : json::Value("---"));
-        continue;
-      case 4:
-        items.push_back(json::Value(words(10 + pick(10))));
-        continue;
+      case 3: items.push_back(pick(2) ? json::Value(json::Object{}) : json::Value("---")); continue;
+      case 4: items.push_back(json::Value(words(10 + pick(10)))); continue;
       default:
         o.append_unique("retries", json::Value(pick(3)));
         o.append_unique("error", json::Value(words(6 + pick(6))));
@@ -334,8 +338,10 @@ TEST(Prune, MarkersHashTheirElementsAndRevertingRestoresTheInput) {
         ++markers;
         return;
       }
-      if (v.is_array()) for (const auto& e : v.as_array()) walk(e);
-      if (v.is_object()) for (const auto& m : v.as_object()) walk(m.value);
+      if (v.is_array())
+        for (const auto& e : v.as_array()) walk(e);
+      if (v.is_object())
+        for (const auto& m : v.as_object()) walk(m.value);
     };
     walk(out.value);
     EXPECT_EQ(markers, out.dropped.size());
@@ -360,9 +366,9 @@ TEST(Prune, DroppedItemsPointIntoTheDocument) {
   ASSERT_TRUE(r && *r);
   std::vector<std::string> pointers;
   for (const auto& d : (*r)->dropped) pointers.push_back(d.pointer);
-  EXPECT_EQ(pointers, (std::vector<std::string>{"/data/0/items/0", "/data/0/items/1", "/data/0/items/2",
-                                                 "/data/0/items/3", "/w/a~1b~0c/0", "/w/a~1b~0c/1",
-                                                 "/w/a~1b~0c/2", "/w/a~1b~0c/3"}));
+  EXPECT_EQ(pointers,
+            (std::vector<std::string>{"/data/0/items/0", "/data/0/items/1", "/data/0/items/2", "/data/0/items/3",
+                                      "/w/a~1b~0c/0", "/w/a~1b~0c/1", "/w/a~1b~0c/2", "/w/a~1b~0c/3"}));
   const json::Value& first = (*r)->value.find("w")->find("a/b~c")->as_array()[2];
   EXPECT_EQ(first.find("$zx_ref")->find("hash")->as_string(), (*r)->dropped[6].hash);
 }
@@ -370,9 +376,9 @@ TEST(Prune, DroppedItemsPointIntoTheDocument) {
 TEST(RevertMarkers, ResolvesRfc6901PointersAndIgnoresTheRest) {
   json::Value doc = parse(R"({"a/b":[0,{"m~n":1}],"c":[1,2],"":{"":5}})");
   std::map<std::string, json::Value> originals = {
-      {"/a~1b/1/m~0n", json::Value("x")}, {"/c/1", json::Value("y")}, {"//", json::Value("z")},
+      {"/a~1b/1/m~0n", json::Value("x")}, {"/c/1", json::Value("y")},   {"//", json::Value("z")},
       {"/c/2", json::Value("no")},        {"/c/01", json::Value("no")}, {"/c/-", json::Value("no")},
-      {"c", json::Value("no")},            {"/zz/0", json::Value("no")}, {"/c/0/x", json::Value("no")},
+      {"c", json::Value("no")},           {"/zz/0", json::Value("no")}, {"/c/0/x", json::Value("no")},
       {"/a~2b", json::Value("no")},
   };
   EXPECT_EQ(json::write_compact(revert_markers(doc, originals)), R"({"a/b":[0,{"m~n":"x"}],"c":[1,"y"],"":{"":"z"}})");
@@ -389,8 +395,15 @@ TEST(CutTable, CountsAddUpAcrossDeclaredCuts) {
   const CutTable cuts(exact);
   const CutTable none(kHeuristic);
   std::mt19937_64 rng(5);
-  std::vector<std::string> texts = {"a1", " 1", "x 1", "12345678", "<|endoftext|>1<|endoftext|>x2", "abc123def456 789\n\t10",
-                                    "{\"id\":1,\"v\":[1,2,3.5e10]}", "'s1 don't2", "\u00b21 \u0661\u0662x3"};
+  std::vector<std::string> texts = {"a1",
+                                    " 1",
+                                    "x 1",
+                                    "12345678",
+                                    "<|endoftext|>1<|endoftext|>x2",
+                                    "abc123def456 789\n\t10",
+                                    "{\"id\":1,\"v\":[1,2,3.5e10]}",
+                                    "'s1 don't2",
+                                    "\u00b21 \u0661\u0662x3"};
   for (int i = 0; i < 80; ++i) texts.push_back(json::write_compact(listing(rng)));
   for (int i = 0; i < 30; ++i) texts.push_back(json::write_compact(testing::RandomJson(i).value()));
   std::size_t checked = 0;

@@ -108,8 +108,7 @@ TEST(JsonReader, ErrorMessagesAndPositions) {
 TEST(JsonReader, NestingLimit) {
   const std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_TRUE(parse(ok).has_value());
-  EXPECT_EQ(error_of(std::string(kMaxDepth + 1, '[')),
-            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(error_of(std::string(kMaxDepth + 1, '[')), "recursion limit exceeded at line 1 column 128");
   std::string objects;
   for (int i = 0; i < kMaxDepth; ++i) objects += "{\"k\":";
   EXPECT_TRUE(parse(objects + "1" + std::string(kMaxDepth, '}')).has_value());
@@ -149,8 +148,7 @@ TEST(JsonReader, NumberClassification) {
       {"4.9406564584124654e-324", Kind::Float, "5e-324"},
       {"0.1", Kind::Float, "0.1"},
       // Correct rounding of a long mantissa (halfway case just above 1).
-      {"1.00000000000000011102230246251565404236316680908203125000000001", Kind::Float,
-       "1.0000000000000002"},
+      {"1.00000000000000011102230246251565404236316680908203125000000001", Kind::Float, "1.0000000000000002"},
       {"123456789012345678901234567890", Kind::Float, "1.2345678901234568e+29"},
   };
   for (const Case& c : cases) {
@@ -203,7 +201,8 @@ TEST(JsonReader, FloatsReadCorrectlyRounded) {
     std::string text = rng() % 2 ? "-" : "";
     const int int_digits = 1 + static_cast<int>(rng() % 12);
     const int frac_digits = static_cast<int>(rng() % 12);
-    for (int d = 0; d < int_digits; ++d) text += static_cast<char>('0' + (d == 0 && int_digits > 1 ? 1 + rng() % 9 : rng() % 10));
+    for (int d = 0; d < int_digits; ++d)
+      text += static_cast<char>('0' + (d == 0 && int_digits > 1 ? 1 + rng() % 9 : rng() % 10));
     if (frac_digits > 0 || rng() % 3 == 0) {
       text += '.';
       for (int d = 0; d < std::max(frac_digits, 1); ++d) text += static_cast<char>('0' + rng() % 10);
@@ -302,7 +301,7 @@ TEST(JsonObject, InsertCopyAndLookup) {
   for (int i = 0; i < 40; ++i) o.append_unique("key" + std::to_string(i), Value(i));
   o.insert_or_assign("key3", Value("three"));
   o.insert_or_assign("new", Value(true));
-  Object copy = o;        // the index is copied along
+  Object copy = o;  // the index is copied along
   Object moved = std::move(o);
   for (const Object* x : {&copy, &moved}) {
     ASSERT_EQ(x->size(), 41u);
@@ -441,8 +440,8 @@ class RandomValues {
   }
 
   std::string random_string() {
-    static const char32_t kSamples[] = {U'a', U'Z', U'"', U'\\', U'/', U'\0', U'\x1f', U'\x7f',
-                                        U'\t', U'\u00e9', U'\u2028', U'\uffff', U'\U0001F600'};
+    static const char32_t kSamples[] = {U'a',    U'Z',  U'"',      U'\\',     U'/',      U'\0',        U'\x1f',
+                                        U'\x7f', U'\t', U'\u00e9', U'\u2028', U'\uffff', U'\U0001F600'};
     std::string s;
     for (int i = pick(10); i > 0; --i) {
       char32_t cp = kSamples[pick(std::size(kSamples))];

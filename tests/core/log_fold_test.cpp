@@ -25,14 +25,13 @@ TEST(FoldLog, Table) {
       {"empty", "", ""},
       {"two lines never fold", "a 1\na 2\n", ""},
       {"three different shapes", "a 1\nb 2\nc 3\n", ""},
-      {"shared shape", "req 17 ok\nreq 18 ok\nboot\n",
-       kMarker + R"(["req \u0000 ok\n","boot\n"])" + "\n0 17\n0 18\n1"},
-      {"no final line feed", "n=1\nn=2\nn=3",
-       kMarker + R"(["n=\u0000\n","n=\u0000"])" + "\n0 1\n0 2\n1 3"},
+      {"shared shape", "req 17 ok\nreq 18 ok\nboot\n", kMarker + R"(["req \u0000 ok\n","boot\n"])" + "\n0 17\n0 18\n1"},
+      {"no final line feed", "n=1\nn=2\nn=3", kMarker + R"(["n=\u0000\n","n=\u0000"])" + "\n0 1\n0 2\n1 3"},
       {"hex literal is one variable", "at 0x1F\nat 0xab\nat 7\n",
        kMarker + R"(["at \u0000\n"])" + "\n0 0x1F\n0 0xab\n0 7"},
       {"0x without hex digit", "0xZZ\n0xZZ\n0xZZ\n", kMarker + R"(["\u0000xZZ\n"])" + "\n0 0\n0 0\n0 0"},
-      {"digits glued to letters", "id42\nid7\nid0x\n", kMarker + R"(["id\u0000\n","id\u0000x\n"])" + "\n0 42\n0 7\n1 0"},
+      {"digits glued to letters", "id42\nid7\nid0x\n",
+       kMarker + R"(["id\u0000\n","id\u0000x\n"])" + "\n0 42\n0 7\n1 0"},
       {"digits before 0x", "10x1F\n00x2\n5x3\n",
        kMarker + R"(["\u0000x\u0000F\n","\u0000x\u0000\n"])" + "\n0 10 1\n1 00 2\n1 5 3"},
       {"line without digits", "ok\nok\nok", kMarker + R"(["ok\n","ok"])" + "\n0\n0\n1"},
@@ -81,9 +80,32 @@ TEST(UnfoldLog, WellFormedEdgeRecords) {
 
 // Random texts over an alphabet rich in the pattern's corner cases.
 std::string random_log(std::mt19937_64& rng) {
-  static const std::vector<std::string> pieces = {
-      "0", "1", "9", "0x", "x", "X", "a", "F", "g", " ", "  ", "\n", "\r\n", "\r", "\t", "\"", "\\",
-      "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\u0663", "req ", "id=", "0x1f", "007"};
+  static const std::vector<std::string> pieces = {"0",
+                                                  "1",
+                                                  "9",
+                                                  "0x",
+                                                  "x",
+                                                  "X",
+                                                  "a",
+                                                  "F",
+                                                  "g",
+                                                  " ",
+                                                  "  ",
+                                                  "\n",
+                                                  "\r\n",
+                                                  "\r",
+                                                  "\t",
+                                                  "\"",
+                                                  "\\",
+                                                  "\x7f",
+                                                  "\xc3\xa9",
+                                                  "\xe2\x80\xa8",
+                                                  "\xf0\x9f\x98\x80",
+                                                  "\u0663",
+                                                  "req ",
+                                                  "id=",
+                                                  "0x1f",
+                                                  "007"};
   std::string text;
   std::size_t n = rng() % 60;
   for (std::size_t i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];

@@ -54,21 +54,21 @@ TEST(StripTimestamp, Table) {
       {"Dec 31 23:59:59\tkernel: x", "kernel: x"},
       {"Mar \u0663 10:00:00 x", "x"},
       // Not timestamps: each line comes back unchanged.
-      {"2024-01-02 03:04:05Z boot", "2024-01-02 03:04:05Z boot"},     // blank instead of T
-      {"2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},               // no blank after
+      {"2024-01-02 03:04:05Z boot", "2024-01-02 03:04:05Z boot"},  // blank instead of T
+      {"2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},            // no blank after
       {"2024-01-02T03:04:05Zboot", "2024-01-02T03:04:05Zboot"},
-      {"2024-01-02T03:04:05. Z x", "2024-01-02T03:04:05. Z x"},       // fraction without digits
-      {"2024-01-02T03:04:05 x", "2024-01-02T03:04:05 x"},             // no zone
+      {"2024-01-02T03:04:05. Z x", "2024-01-02T03:04:05. Z x"},  // fraction without digits
+      {"2024-01-02T03:04:05 x", "2024-01-02T03:04:05 x"},        // no zone
       {"2024-01-02T03:04:05+0100 x", "2024-01-02T03:04:05+0100 x"},
       {"202-01-02T03:04:05Z x", "202-01-02T03:04:05Z x"},
-      {" 2024-01-02T03:04:05Z x", " 2024-01-02T03:04:05Z x"},         // anchored at the start
-      {"Jan 123 03:04:05 x", "Jan 123 03:04:05 x"},                   // three-digit day
-      {"jan 2 03:04:05 x", "jan 2 03:04:05 x"},                       // lower-case month
+      {" 2024-01-02T03:04:05Z x", " 2024-01-02T03:04:05Z x"},  // anchored at the start
+      {"Jan 123 03:04:05 x", "Jan 123 03:04:05 x"},            // three-digit day
+      {"jan 2 03:04:05 x", "jan 2 03:04:05 x"},                // lower-case month
       {"JAN 2 03:04:05 x", "JAN 2 03:04:05 x"},
       {"Jan2 03:04:05 x", "Jan2 03:04:05 x"},
       {"Jan 2 03:04:05", "Jan 2 03:04:05"},
       {"", ""},
-      {"2024-01-02T03:04:05\xff x", "2024-01-02T03:04:05\xff x"},      // malformed byte
+      {"2024-01-02T03:04:05\xff x", "2024-01-02T03:04:05\xff x"},  // malformed byte
   };
   for (const auto& [line, rest] : cases) EXPECT_EQ(strip_timestamp(line), rest) << line;
 }

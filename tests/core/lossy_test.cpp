@@ -63,8 +63,8 @@ class LossyStep : public ::testing::Test {
   }
 
   Result<LossyStepOutcome> run(std::string_view payload, std::optional<std::uint64_t> target = std::nullopt,
-                               std::optional<std::uint64_t> tl = std::nullopt,
-                               std::vector<std::string> segments = {}, InputFormat format = InputFormat::Json) {
+                               std::optional<std::uint64_t> tl = std::nullopt, std::vector<std::string> segments = {},
+                               InputFormat format = InputFormat::Json) {
     const std::uint64_t t0 = estimator().count_bytes(payload);
     return run_lossy_step(payload, t0, tl.value_or(t0), format, target, policy_, estimator(), segments, slot_);
   }
@@ -81,9 +81,11 @@ std::vector<const json::Value*> markers_in(const json::Value& v) {
   if (const json::Value* body = v.find("$zx_ref")) {
     out.push_back(body);
   } else if (v.is_array()) {
-    for (const auto& e : v.as_array()) for (auto* m : markers_in(e)) out.push_back(m);
+    for (const auto& e : v.as_array())
+      for (auto* m : markers_in(e)) out.push_back(m);
   } else if (v.is_object()) {
-    for (const auto& m : v.as_object()) for (auto* x : markers_in(m.value)) out.push_back(x);
+    for (const auto& m : v.as_object())
+      for (auto* x : markers_in(m.value)) out.push_back(x);
   }
   return out;
 }

@@ -29,6 +29,7 @@ struct Case {
 };
 
 TEST(PipelineFor, SelectsRowsInTableOrder) {
+  // clang-format off
   const std::vector<Case> cases = {
       {"auto gets no row", P::Aggressive, S::All, {"json_minify", "log_compaction"}, {}, true, F::Auto, {}},
       {"json balanced", P::Balanced, S::All, {}, {}, false, F::Json,
@@ -59,6 +60,7 @@ TEST(PipelineFor, SelectsRowsInTableOrder) {
       {"plain text that is json gets no json row", P::Aggressive, S::All, {"json_minify"}, {}, false,
        F::PlainText, {"log_field_fold"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(ids(pipeline_for(c.preset, c.scope, c.enabled, c.disabled, c.experimental, c.format)), c.expected)
         << c.what;
@@ -77,8 +79,8 @@ TEST(PipelineFor, DisabledRemovesARowUnderEveryPreset) {
 TEST(ModeTable, RowsCapsAndVersions) {
   const auto table = mode_table();
   ASSERT_EQ(table.size(), 7u);
-  const char* order[] = {"json_minify", "json_field_fold", "json_value_dict", "schema_compaction",
-                         "log_field_fold", "log_compaction", "diff_compaction"};
+  const char* order[] = {"json_minify",    "json_field_fold", "json_value_dict", "schema_compaction",
+                         "log_field_fold", "log_compaction",  "diff_compaction"};
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(name_of(table[i].id), order[i]);
     EXPECT_EQ(table[i].version, "1.0.0");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline_internal.h"
 #include "random_json.h"
 #include "zanthorix/budget.h"
 #include "zanthorix/codec.h"
@@ -57,8 +58,15 @@ CompressionOutput run(std::string payload, InputFormat format, const Configure& 
 std::vector<std::string> outcomes(const CompressionReport& r) {
   std::vector<std::string> out;
   for (const TransformReport& t : r.transforms) {
-    std::string s = t.id + ":" + std::string(name_of(t.status));
-    if (t.skipped_reason) s += "/" + std::string(name_of(*t.skipped_reason));
+    // Appended piece by piece: GCC 12 warns of a false overlap in the chained
+    // operator+ (-Wrestrict), which fails a build with warnings as errors.
+    std::string s = t.id;
+    s += ':';
+    s += name_of(t.status);
+    if (t.skipped_reason) {
+      s += '/';
+      s += name_of(*t.skipped_reason);
+    }
     out.push_back(std::move(s));
   }
   return out;
@@ -144,9 +152,8 @@ TEST(Pipeline, GenericJsonRunsItsRowsInOrder) {
 }
 
 TEST(Pipeline, ConservativeCapsBlockEverySavingButMinify) {
-  auto out = run(kRecords, InputFormat::Json, [](auto& b) {
-    b.preset(Preset::Conservative).enabled({"json_field_fold", "json_value_dict"});
-  });
+  auto out = run(kRecords, InputFormat::Json,
+                 [](auto& b) { b.preset(Preset::Conservative).enabled({"json_field_fold", "json_value_dict"}); });
   EXPECT_EQ(outcomes(out.report),
             (std::vector<std::string>{"secret_redaction:no_op", "json_minify:applied",
                                       "json_field_fold:skipped/not_enabled_in_mode", "json_value_dict:no_op"}));
@@ -190,10 +197,9 @@ TEST(Pipeline, TargetAlreadyMetSkipsEveryRow) {
 TEST(Pipeline, TargetStopsFurtherRowsOnceMet) {
   // Minify alone meets the target; the rest are skipped with the smaller count.
   auto out = run(kRecords, InputFormat::Json, [](auto& b) { b.target_tokens(kRecords.size() - 10); });
-  EXPECT_EQ(outcomes(out.report),
-            (std::vector<std::string>{"secret_redaction:no_op", "json_minify:applied",
-                                      "json_field_fold:skipped/target_already_met",
-                                      "json_value_dict:skipped/target_already_met"}));
+  EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op", "json_minify:applied",
+                                                            "json_field_fold:skipped/target_already_met",
+                                                            "json_value_dict:skipped/target_already_met"}));
   EXPECT_EQ(out.report.transforms[2].tokens_before, out.report.transforms[1].tokens_after);
   EXPECT_EQ(out.report.budget->status, BudgetStatus::Met);
   EXPECT_EQ(out.report.budget->target_tokens, kRecords.size() - 10);
@@ -244,8 +250,7 @@ TEST(Pipeline, MissingProtectedSegmentRollsBack) {
   // The system text holds an escaped quote: its unescaped bytes are not in any JSON output.
   const std::string chat = R"({ "system": "say \"hi\"", "messages": [ ] })";
   auto out = run(chat, InputFormat::AnthropicJson);
-  EXPECT_EQ(outcomes(out.report),
-            (std::vector<std::string>{"secret_redaction:no_op", "json_minify:rolled_back"}));
+  EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op", "json_minify:rolled_back"}));
   const TransformReport& r = out.report.transforms[1];
   EXPECT_EQ(r.tokens_before, chat.size());
   EXPECT_EQ(r.tokens_after, chat.size());
@@ -262,25 +267,68 @@ TEST(Pipeline, MissingProtectedSegmentRollsBack) {
   EXPECT_EQ(out.report.status, Status::Passthrough);
 }
 
+// Outputs that save tokens but are wrong, one per JSON row: each must fail
+// the row's checks and leave the text as it was.
+TEST(Pipeline, WrongTransformOutputsAreRolledBack) {
+  struct Case {
+    TransformId row;
+    const char* before;
+    const char* wrong;  // what the faulty transform returns
+    bool before_is_json;
+  };
+  const Case cases[] = {
+      {TransformId::JsonMinify, R"({ "a b": 1 })", R"({"ab":1})", true},  // a key loses its space
+      {TransformId::JsonMinify, R"({ "a": 1, "b": 2 })", R"({"b":2,"a":1})", true},
+      {TransformId::JsonMinify, R"({ "a": 1 })", R"({"a":1)", false},
+      {TransformId::SchemaCompaction, R"({ "x": { "y": 1 } })", R"({"x":{"z":1}})", true},
+      {TransformId::JsonFieldFold, R"([ {"a": 1}, {"a": 2}, {"a": 3} ])", R"([{"a":1},{"a":2}])", true},
+      {TransformId::JsonValueDict, R"([ "long value", "long value" ])", R"(["long value"])", true},
+      {TransformId::LogFieldFold, "a=1 b=2\na=3 b=4\na=5 b=6\n", "a=1\n", false},
+  };
+  static const char* wrong = nullptr;
+  const TransformRunner faulty = [](TransformId, std::string_view, TaskScope) -> std::optional<std::string> {
+    return std::string(wrong);
+  };
+  const ByteCounter estimator;
+  for (const Case& c : cases) {
+    const ModeEntry* row = nullptr;
+    for (const ModeEntry& e : mode_table()) {
+      if (e.id == c.row) row = &e;
+    }
+    ASSERT_NE(row, nullptr);
+    wrong = c.wrong;
+    PipelineState state;
+    state.text = c.before;
+    state.tokens = state.text.size();
+    state.text_is_json = c.before_is_json;
+    const InputFormat format = c.row == TransformId::LogFieldFold ? InputFormat::CommandOutput : InputFormat::Json;
+    run_transform_entry_using(faulty, *row, Preset::Aggressive, TaskScope::All, format, estimator, {}, std::nullopt,
+                              state);
+    EXPECT_EQ(state.text, c.before) << c.wrong;
+    ASSERT_EQ(state.transforms.size(), 1u);
+    EXPECT_EQ(state.transforms[0].status, TransformStatus::RolledBack) << c.wrong;
+    EXPECT_EQ(warnings(state.warnings), (std::vector<std::string>{"safety_downgrade:" + std::string(name_of(c.row))}));
+  }
+}
+
 TEST(Pipeline, SchemaCompactionDroppingObjectExamplesIsRolledBack) {
   // Already minified, so json_minify is a no_op and schema compaction sees the same text.
   const std::string filler(400, 'x');
-  const std::string chat = R"({"messages":[{"role":"user","content":")" + filler +
-                           R"("}],"tools":[{"examples":[{"a":1},{"b":2}]}]})";
+  const std::string chat =
+      R"({"messages":[{"role":"user","content":")" + filler + R"("}],"tools":[{"examples":[{"a":1},{"b":2}]}]})";
   auto out = run(chat, InputFormat::OpenaiJson, [](auto& b) { b.enabled({"schema_compaction"}); });
-  EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op", "json_minify:no_op",
-                                                            "schema_compaction:rolled_back"}));
-  EXPECT_EQ(warnings(out.report.warnings),
-            (std::vector<std::string>{"unredacted_content_possible:secret_redaction",
-                                      "safety_downgrade:schema_compaction"}));
+  EXPECT_EQ(outcomes(out.report),
+            (std::vector<std::string>{"secret_redaction:no_op", "json_minify:no_op", "schema_compaction:rolled_back"}));
+  EXPECT_EQ(warnings(out.report.warnings), (std::vector<std::string>{"unredacted_content_possible:secret_redaction",
+                                                                     "safety_downgrade:schema_compaction"}));
   EXPECT_EQ(out.payload, chat);
 
   // Scalar examples carry no member names: the compaction passes.
-  const std::string scalars = R"({"messages":[{"role":"user","content":")" + filler +
-                              R"("}],"tools":[{"examples":[1,2,3]}]})";
+  const std::string scalars =
+      R"({"messages":[{"role":"user","content":")" + filler + R"("}],"tools":[{"examples":[1,2,3]}]})";
   auto kept = run(scalars, InputFormat::OpenaiJson, [](auto& b) { b.enabled({"schema_compaction"}); });
-  EXPECT_EQ(outcomes(kept.report), (std::vector<std::string>{"secret_redaction:no_op", "json_minify:no_op",
-                                                             "schema_compaction:applied"}));
+  EXPECT_EQ(outcomes(kept.report),
+            (std::vector<std::string>{"secret_redaction:no_op", "json_minify:no_op", "schema_compaction:applied"}));
 }
 
 TEST(Pipeline, NeverWorseOutcomes) {
@@ -322,8 +370,8 @@ TEST(Pipeline, LogCompactionCapsByPreset) {
   // Collapsing 40 lines into one saves far more than 0.65 and 0.75.
   for (Preset p : {Preset::Conservative, Preset::Balanced, Preset::Aggressive}) {
     auto out = run(log, InputFormat::PlainText, only_compaction(p));
-    EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op",
-                                                              "log_compaction:skipped/not_enabled_in_mode"}));
+    EXPECT_EQ(outcomes(out.report),
+              (std::vector<std::string>{"secret_redaction:no_op", "log_compaction:skipped/not_enabled_in_mode"}));
     EXPECT_EQ(out.payload, log);
   }
   // A modest saving passes the Balanced cap but not the Conservative one.
@@ -341,9 +389,8 @@ TEST(Pipeline, LogCompactionLeavesFoldedLogsAlone) {
   auto out = run(log, InputFormat::PlainText, [](auto& b) {
     b.preset(Preset::Aggressive).task_scope(TaskScope::General).enabled({"log_compaction"});
   });
-  EXPECT_EQ(outcomes(out.report),
-            (std::vector<std::string>{"secret_redaction:no_op", "log_field_fold:applied",
-                                      "log_compaction:skipped/not_applicable_to_format"}));
+  EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op", "log_field_fold:applied",
+                                                            "log_compaction:skipped/not_applicable_to_format"}));
   ASSERT_TRUE(out.payload.starts_with(log_fold::kMarkerLine));
   EXPECT_EQ(log_fold::unfold_log(out.payload), log);
 }
@@ -400,11 +447,9 @@ TEST(Pipeline, DiffCompactionThatDropsAProtectedHeaderNewlineRollsBack) {
   // The output has no trailing line feed, so a header on the last line loses
   // the "\n" its protected segment carries.
   const std::string diff = " context line that is rather long, long, long\n@@ -1 +1 @@\n";
-  auto out = run(diff, InputFormat::GitDiff, [](auto& b) {
-    b.task_scope(TaskScope::CodeReview).allow_experimental(true);
-  });
-  EXPECT_EQ(outcomes(out.report),
-            (std::vector<std::string>{"secret_redaction:no_op", "diff_compaction:rolled_back"}));
+  auto out =
+      run(diff, InputFormat::GitDiff, [](auto& b) { b.task_scope(TaskScope::CodeReview).allow_experimental(true); });
+  EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op", "diff_compaction:rolled_back"}));
   EXPECT_EQ(warnings(out.report.warnings).back(), "safety_downgrade:diff_compaction");
 }
 
@@ -464,9 +509,8 @@ TEST(Pipeline, LargerToonIsKeptWithAWarning) {
 
 TEST(Pipeline, LossyOnChatFormatsIsNotApplicable) {
   auto out = run(kChat, InputFormat::OpenaiJson, [](auto& b) { b.lossy(true); });
-  EXPECT_EQ(outcomes(out.report),
-            (std::vector<std::string>{"secret_redaction:no_op", "json_minify:applied",
-                                      "json_prune:skipped/not_applicable_to_format"}));
+  EXPECT_EQ(outcomes(out.report), (std::vector<std::string>{"secret_redaction:no_op", "json_minify:applied",
+                                                            "json_prune:skipped/not_applicable_to_format"}));
   ASSERT_TRUE(out.report.pruning);
   EXPECT_TRUE(out.report.pruning->requested);
   EXPECT_FALSE(out.report.pruning->applied);
@@ -498,12 +542,16 @@ TEST(Pipeline, AdoptedPruningSkipsTheDeferredRows) {
   for (int i = 0; i < 40; ++i) {
     std::string text;
     for (int c = 0; c < 200; ++c) text.push_back(static_cast<char>('a' + rng() % 26));
-    doc += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + ",\"t\":\"" + text + "\"}";
+    if (i) doc += ',';
+    doc += "{\"n\":";
+    doc += std::to_string(i);
+    doc += ",\"t\":\"";
+    doc += text;
+    doc += "\"}";
   }
   doc += "]}";
-  auto out = run(doc, InputFormat::Json, [](auto& b) {
-    b.lossy(true).preview(true).lossy_ratio(0.3).preserve_paths({"$.none"});
-  });
+  auto out = run(doc, InputFormat::Json,
+                 [](auto& b) { b.lossy(true).preview(true).lossy_ratio(0.3).preserve_paths({"$.none"}); });
   const auto o = outcomes(out.report);
   ASSERT_EQ(o.size(), 5u);
   EXPECT_EQ(o[2], "json_prune:applied");

@@ -40,7 +40,10 @@ TEST(PolicyBuilder, ExplicitValuesEqualToDefaultsAreKept) {
 
 TEST(PolicyValidate, LossyRatioBounds) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case { double ratio; const char* error; };
+  struct Case {
+    double ratio;
+    const char* error;
+  };
   const Case cases[] = {
       {0.0, ""},
       {1.0, ""},

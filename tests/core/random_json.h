@@ -28,7 +28,9 @@ class RandomJson {
       case 0: return json::Value(nullptr);
       case 1: return json::Value(pick(2) == 0);
       case 2: return number();
-      case 3: case 4: case 5: return json::Value(string());
+      case 3:
+      case 4:
+      case 5: return json::Value(string());
       case 6: return records(depth);
       case 7: return array(depth);
       case 8: return object(depth);
@@ -56,9 +58,9 @@ class RandomJson {
         "",
         "a",
         "ok",
-        "connection reset by peer",          // 24 chars
-        "abcdefghijklmnopqrstu",             // 21 chars: 23 bytes quoted
-        "abcdefghijklmnopqrstuv",            // 22 chars: 24 bytes quoted
+        "connection reset by peer",  // 24 chars
+        "abcdefghijklmnopqrstu",     // 21 chars: 23 bytes quoted
+        "abcdefghijklmnopqrstuv",    // 22 chars: 24 bytes quoted
         "quote \" and backslash \\ inside",
         "tab\tnew line\ncontrol \x01 end",
         "caf\xc3\xa9 na\xc3\xafve \xe2\x82\xac \xf0\x9f\x98\x80 text",
@@ -74,8 +76,8 @@ class RandomJson {
   }
 
   std::string key() {
-    static const char* const kKeys[] = {"id", "name", "status", "a", "b", "", "examples",
-                                        "a rather long key name that repeats"};
+    static const char* const kKeys[] = {"id", "name", "status",   "a",
+                                        "b",  "",     "examples", "a rather long key name that repeats"};
     static const char* const kReserved[] = {"__zx_cols__", "__zx_rows__", "__zx_dict__", "__zx_data__", "__zx_ref__"};
     if (reserved_keys_ && pick(6) == 0) return kReserved[pick(std::size(kReserved))];
     return kKeys[pick(std::size(kKeys))];
@@ -110,7 +112,9 @@ class RandomJson {
       std::vector<std::string> order = keys;
       switch (pick(8)) {
         case 0: std::shuffle(order.begin(), order.end(), rng_); break;
-        case 1: if (!order.empty()) order.pop_back(); break;
+        case 1:
+          if (!order.empty()) order.pop_back();
+          break;
         case 2: rows.push_back(value(depth + 1)); continue;
         default: break;
       }
@@ -135,9 +139,7 @@ class RandomJson {
         o.append_unique("__zx_rows__", json::Value(std::move(rows)));
         break;
       }
-      case 1:
-        o.append_unique("__zx_ref__", json::Value(static_cast<std::uint64_t>(pick(2))));
-        break;
+      case 1: o.append_unique("__zx_ref__", json::Value(static_cast<std::uint64_t>(pick(2)))); break;
       default:
         o.append_unique("__zx_dict__", json::Value(json::Array{json::Value(string())}));
         o.append_unique("__zx_data__", value(depth + 1));

@@ -55,8 +55,8 @@ TEST(Redact, Table) {
        R"({"url":"https://[REDACTED-BASIC-AUTH]@db.example/x"})", 1},
       {"characters a URL cannot carry", "http://a:b?c@d http://a:b#c@d http://a<b:c@d",
        "http://a:b?c@d http://a:b#c@d http://a<b:c@d", 0},
-      {"bearer any case, equals included", "Authorization: bEaReR abc.DEF_~+/-123==",
-       "Authorization: Bearer [REDACTED:bearer_token]", 1},
+      {"bearer any case, equals included",
+       "Authorization: bEaReR abc.DEF_~+/-123==", "Authorization: Bearer [REDACTED:bearer_token]", 1},
       {"bearer after a newline and tab", "BEARER\n\t tok", "Bearer [REDACTED:bearer_token]", 1},
       {"bearer with Unicode white space", "Bearer\u00a0\u2003tok", "Bearer [REDACTED:bearer_token]", 1},
       {"bearer without a token", "Bearer ==", "Bearer ==", 0},
@@ -64,11 +64,15 @@ TEST(Redact, Table) {
       {"bearer token admits long s and Kelvin", "bearer a\u017fb\u212ac;", "Bearer [REDACTED:bearer_token];", 1},
       {"bearer token stops at dotted capital I", "bearer a\u0130b", "Bearer [REDACTED:bearer_token]\u0130b", 1},
       {"bearer token cannot start with NBSP", "bearer \u00a0\u00a0", "bearer \u00a0\u00a0", 0},
-      {"two tokens and one key", "Bearer a Bearer b " + kKey20, "Bearer [REDACTED:bearer_token] Bearer [REDACTED:bearer_token] [REDACTED:api_key]", 3},
+      {"two tokens and one key", "Bearer a Bearer b " + kKey20,
+       "Bearer [REDACTED:bearer_token] Bearer [REDACTED:bearer_token] [REDACTED:api_key]", 3},
       // Later patterns see the placeholders of earlier ones.
       {"jwt first, then bearer sees the placeholder", "Bearer " + kJwt, "Bearer [REDACTED:jwt]", 1},
       {"jwt inside an sk- run", "sk-AAAAAAAAAAAAAAAAAAAAAAAeyJa.b.c", "[REDACTED:api_key][REDACTED:jwt]", 2},
-      {"invalid UTF-8", "a\xff" "b\xe2\x82", "a\uFFFDb\uFFFD", 0},
+      {"invalid UTF-8",
+       "a\xff"
+       "b\xe2\x82",
+       "a\uFFFDb\uFFFD", 0},
       {"invalid UTF-8 next to a secret", "\xc0" + kKey20, "\uFFFD[REDACTED:api_key]", 1},
       {"NUL bytes", std::string("a\0Bearer\0x", 10), std::string("a\0Bearer\0x", 10), 0},
       {"placeholders stay", "[REDACTED:jwt] [REDACTED:api_key] https://[REDACTED-BASIC-AUTH]@h",
@@ -83,7 +87,7 @@ TEST(Redact, Table) {
 
 TEST(ContainsSecret, EachKindAndThePlaceholders) {
   for (const std::string& text : {"x " + kJwt, kKey20, std::string("AKIAIOSFODNN7EXAMPLE"),
-                                 std::string("https://u:p@h"), std::string("bearer t")})
+                                  std::string("https://u:p@h"), std::string("bearer t")})
     EXPECT_TRUE(contains_secret(text)) << text;
   for (const std::string& text :
        {std::string("[REDACTED:jwt] [REDACTED:api_key] [REDACTED:aws_key] https://[REDACTED-BASIC-AUTH]@h"),
@@ -97,10 +101,39 @@ TEST(ContainsSecret, EachKindAndThePlaceholders) {
 // applying the patterns one by one to the whole text. Secrets packed next to
 // and inside each other are where the two could part.
 TEST(Redact, EqualsThePatternsAppliedOneByOne) {
-  const std::vector<std::string> pieces = {
-      "eyJ", "eyJhbGci", ".", "sk-", "AKIA", "IOSFODNN7EXAMPLE", "ABCDEFGHIJ", "0123456789", "http", "https",
-      "://", "u", ":", "@", "/", "bearer", "Bearer", " ", "\t", "\u3000", "=", "\"", "[", "]", "x", "h", kJwt, kKey20,
-      "AKIAIOSFODNN7EXAMPLE", "https://bob:pw@", "bearer tok", "\u017f", "\u212a"};
+  const std::vector<std::string> pieces = {"eyJ",
+                                           "eyJhbGci",
+                                           ".",
+                                           "sk-",
+                                           "AKIA",
+                                           "IOSFODNN7EXAMPLE",
+                                           "ABCDEFGHIJ",
+                                           "0123456789",
+                                           "http",
+                                           "https",
+                                           "://",
+                                           "u",
+                                           ":",
+                                           "@",
+                                           "/",
+                                           "bearer",
+                                           "Bearer",
+                                           " ",
+                                           "\t",
+                                           "\u3000",
+                                           "=",
+                                           "\"",
+                                           "[",
+                                           "]",
+                                           "x",
+                                           "h",
+                                           kJwt,
+                                           kKey20,
+                                           "AKIAIOSFODNN7EXAMPLE",
+                                           "https://bob:pw@",
+                                           "bearer tok",
+                                           "\u017f",
+                                           "\u212a"};
   std::mt19937_64 rng(99);
   for (int i = 0; i < 20000; ++i) {
     std::string text;
@@ -129,9 +162,9 @@ TEST(Redact, AdversarialInputsStayLinear) {
     while (s.size() < n) s += unit;
     return s;
   };
-  for (const std::string& text : {repeat("eyJ"), "eyJa." + repeat("eyJb"), repeat("sk-a"), repeat("AKIAa"),
-                                   repeat("http://a"), repeat("https://a:b"), repeat("bearer\t="),
-                                   repeat("0"), std::string(n, '\0')}) {
+  for (const std::string& text :
+       {repeat("eyJ"), "eyJa." + repeat("eyJb"), repeat("sk-a"), repeat("AKIAa"), repeat("http://a"),
+        repeat("https://a:b"), repeat("bearer\t="), repeat("0"), std::string(n, '\0')}) {
     auto r = redact(text);
     EXPECT_EQ(r.replacements, 0u) << text.substr(0, 16);
     EXPECT_TRUE(r.text == text) << text.substr(0, 16);

@@ -14,7 +14,10 @@ CompressionReport sample(std::uint64_t before, std::uint64_t after) {
 }
 
 TEST(Report, SavingsFormulas) {
-  struct Case { std::uint64_t before, after, saved; double ratio, pct; };
+  struct Case {
+    std::uint64_t before, after, saved;
+    double ratio, pct;
+  };
   const Case cases[] = {
       {0, 0, 0, 0.0, 0.0},
       {10, 20, 0, 0.0, 0.0},
@@ -47,17 +50,21 @@ TEST(Report, JsonFormHasEveryKeyInOrder) {
 }
 
 TEST(Report, SectionsAndRecordsSerialize) {
-  TransformReport skipped{.id = "json_minify", .version = "1.0.0", .tokens_before = 7, .tokens_after = 7,
-                          .status = TransformStatus::Skipped, .skipped_reason = SkippedReason::TargetAlreadyMet};
+  TransformReport skipped{.id = "json_minify",
+                          .version = "1.0.0",
+                          .tokens_before = 7,
+                          .tokens_after = 7,
+                          .status = TransformStatus::Skipped,
+                          .skipped_reason = SkippedReason::TargetAlreadyMet};
   Warning w{WarningCode::SafetyDowngrade, Severity::Warn, "json_minify",
             "json_minify was rolled back: a safety invariant would have been violated"};
-  auto r = CompressionReport::make(7, 7, {"heuristic", std::nullopt, false}, Status::Compressed, "aggressive",
-                                   "json", "all", {skipped}, {w});
+  auto r = CompressionReport::make(7, 7, {"heuristic", std::nullopt, false}, Status::Compressed, "aggressive", "json",
+                                   "all", {skipped}, {w});
   r.budget = BudgetReport{BudgetStatus::Met, 100, 0, 7};
   r.encoding = EncodingReport{"toon", "4.1", true, 10, 7, -3, {}};
   r.retrieval = RetrievalReport{"default", "sha256", 1, std::nullopt, 12, 0};
-  r.quality = QualityReport{"unvalidated", "all", std::nullopt, std::numeric_limits<double>::infinity(),
-                            std::nullopt, false};
+  r.quality =
+      QualityReport{"unvalidated", "all", std::nullopt, std::numeric_limits<double>::infinity(), std::nullopt, false};
   std::string text = json::write_compact(to_json(r));
   EXPECT_NE(text.find("\"estimator\":{\"backend\":\"heuristic\",\"model\":null,\"is_exact\":false}"),
             std::string::npos);

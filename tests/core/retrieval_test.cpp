@@ -1,23 +1,23 @@
 #include "zanthorix/retrieval.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <new>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -131,13 +131,9 @@ class FaultEnv final : public StoreEnv {
     }
     if (n != fault_at_) return {};
     switch (mode_) {
-      case Mode::None:
-        return {};
-      case Mode::Fail:
-        return fail(ZanthorixError::io(EIO));
-      case Mode::Crash:
-        crashed_ = true;
-        return fail(ZanthorixError::io(EIO));
+      case Mode::None: return {};
+      case Mode::Fail: return fail(ZanthorixError::io(EIO));
+      case Mode::Crash: crashed_ = true; return fail(ZanthorixError::io(EIO));
       case Mode::Throw:
         if (may_throw) throw std::bad_alloc();
         return {};
@@ -221,7 +217,8 @@ TEST(RetrievalReference, NamespaceRule) {
   for (std::string_view ok : {"default", "a b", "v1.2", "..x", "équipe", ".a", "a.."}) {
     EXPECT_TRUE(is_valid_namespace(ok)) << ok;
   }
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "a/b", "/", "a\\b", std::string_view("..\0", 3)}) {
+  for (std::string_view bad :
+       std::initializer_list<std::string_view>{"", ".", "..", "a/b", "/", "a\\b", std::string_view("..\0", 3)}) {
     EXPECT_FALSE(is_valid_namespace(bad)) << bad;
   }
 }
@@ -231,7 +228,8 @@ TEST(RetrievalReference, NamespaceRule) {
 TEST(EntryMetaText, IsFiveLinesOfPrettyJson) {
   EXPECT_EQ(encode_entry_meta({1700000000, 604800, 42}),
             "{\n  \"stored_at_unix\": 1700000000,\n  \"ttl_seconds\": 604800,\n  \"bytes\": 42\n}");
-  EXPECT_EQ(encode_entry_meta({5, std::nullopt, 0}), "{\n  \"stored_at_unix\": 5,\n  \"ttl_seconds\": null,\n  \"bytes\": 0\n}");
+  EXPECT_EQ(encode_entry_meta({5, std::nullopt, 0}),
+            "{\n  \"stored_at_unix\": 5,\n  \"ttl_seconds\": null,\n  \"bytes\": 0\n}");
 }
 
 TEST(EntryMetaText, ParsesLenientlyButNeedsTheRequiredKeys) {
@@ -241,9 +239,9 @@ TEST(EntryMetaText, ParsesLenientlyButNeedsTheRequiredKeys) {
   EXPECT_EQ(meta->bytes, 3u);
   EXPECT_FALSE(meta->ttl_seconds);
   EXPECT_EQ(parse_entry_meta(R"({"stored_at_unix":9,"ttl_seconds":7,"bytes":3})")->ttl_seconds, 7u);
-  for (const char* bad : {R"({"bytes":3})", R"({"stored_at_unix":9})", R"({"stored_at_unix":-1,"bytes":3})",
-                          R"({"stored_at_unix":9,"bytes":"3"})", R"({"stored_at_unix":9,"bytes":3,"ttl_seconds":"x"})",
-                          "[]", "{", ""}) {
+  for (const char* bad :
+       {R"({"bytes":3})", R"({"stored_at_unix":9})", R"({"stored_at_unix":-1,"bytes":3})",
+        R"({"stored_at_unix":9,"bytes":"3"})", R"({"stored_at_unix":9,"bytes":3,"ttl_seconds":"x"})", "[]", "{", ""}) {
     EXPECT_FALSE(parse_entry_meta(bad)) << bad;
   }
 }
@@ -266,8 +264,9 @@ TEST(RetrievalStoreOpen, ChecksTheAlgorithmFirstThenTheBackend) {
             "retrieval hash_algorithm \"SHA256\" is not implemented yet in v0.2; only \"sha256\" is supported");
   e = RetrievalStore::open("Memory", "sha256", std::nullopt);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, "unknown retrieval backend \"Memory\"; expected \"memory\" or \"filesystem\" "
-                               "(\"sqlite\" is a documented v0.2 scope cut)");
+  EXPECT_EQ(e.error().message,
+            "unknown retrieval backend \"Memory\"; expected \"memory\" or \"filesystem\" "
+            "(\"sqlite\" is a documented v0.2 scope cut)");
   e = RetrievalStore::open("sqlite", "sha256", std::nullopt);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message,
@@ -345,7 +344,8 @@ TEST(MemoryStore, StoresLooksUpAndKeepsStoresApart) {
 
 TEST(MemoryStore, AdmissionRefusesSecretsAndBadNamespacesBeforeStoring) {
   RetrievalStore store = RetrievalStore::memory();
-  std::vector<StoreItem> items = {{"one", "ns", std::nullopt}, {"two", "ns", std::nullopt}, {kSecret, "ns", std::nullopt}};
+  std::vector<StoreItem> items = {
+      {"one", "ns", std::nullopt}, {"two", "ns", std::nullopt}, {kSecret, "ns", std::nullopt}};
   auto r = store.store_batch(items);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Safety);
@@ -497,7 +497,8 @@ TEST_F(FileStore, NoNamespaceOrHashReachesOutsideTheRoot) {
   EXPECT_EQ(elsewhere.retrieve(h, "..").status, LookupStatus::NotFound);
   EXPECT_FALSE(fs::exists(tmp_.path() / "missing"));
 
-  for (std::string_view ns : std::initializer_list<std::string_view>{"..", ".", "a/b", "a\\b", std::string_view("..\0", 3)}) {
+  for (std::string_view ns :
+       std::initializer_list<std::string_view>{"..", ".", "a/b", "a\\b", std::string_view("..\0", 3)}) {
     auto r = store_.store("payload", ns, std::nullopt);
     ASSERT_FALSE(r) << ns;
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
@@ -509,7 +510,7 @@ TEST_F(FileStore, HalfEntriesReadAsMissingAndTheNextStoreHealsThem) {
   const std::string a = "{\"a\":1}", b = "{\"b\":2}";
   ASSERT_TRUE(store_.store(a, "ns", std::nullopt));
   ASSERT_TRUE(store_.store(b, "ns", std::nullopt));
-  fs::remove(root_ / "ns" / (hex_sha256(a) + ".bin"));              // payload lost
+  fs::remove(root_ / "ns" / (hex_sha256(a) + ".bin"));                                // payload lost
   write_file(root_ / "ns" / (hex_sha256(b) + ".meta.json"), "{\"stored_at_unix\":");  // torn metadata
   EXPECT_EQ(store_.retrieve(hex_sha256(a), "ns").status, LookupStatus::NotFound);
   EXPECT_EQ(store_.retrieve(hex_sha256(b), "ns").status, LookupStatus::NotFound);
@@ -617,9 +618,11 @@ class StoreFaults : public ::testing::TestWithParam<FaultEnv::Mode> {};
 TEST_P(StoreFaults, EveryStepOfABatchKeepsFinishedEntriesAndTheNextStoreHeals) {
   const FaultEnv::Mode mode = GetParam();
   const std::vector<std::string> earlier = {"{\"old\":1}", "{\"old\":2}"};
-  const std::vector<std::pair<std::string, std::string>> batch_items = {
-      {"{\"new\":1}", "ns"}, {"{\"old\":1}", "ns"}, {"{\"new\":2}", "fresh"},
-      {"{\"old\":2}", "ns"}, {"{\"new\":1}", "ns"}};
+  const std::vector<std::pair<std::string, std::string>> batch_items = {{"{\"new\":1}", "ns"},
+                                                                        {"{\"old\":1}", "ns"},
+                                                                        {"{\"new\":2}", "fresh"},
+                                                                        {"{\"old\":2}", "ns"},
+                                                                        {"{\"new\":1}", "ns"}};
   std::vector<StoreItem> batch;
   for (const auto& [bytes, ns] : batch_items) batch.push_back({bytes, ns, 3600});
 
@@ -779,7 +782,8 @@ TEST_F(FileStore, TheRootItselfMayBeALink) {
 // another process would.
 class PeerLock {
  public:
-  PeerLock(const fs::path& root, int operation) : fd_(::open((root / ".zanthorix.lock").c_str(), O_RDWR | O_CREAT, 0666)) {
+  PeerLock(const fs::path& root, int operation)
+      : fd_(::open((root / ".zanthorix.lock").c_str(), O_RDWR | O_CREAT, 0666)) {
     EXPECT_GE(fd_, 0);
     EXPECT_EQ(::flock(fd_, operation | LOCK_NB), 0);
   }
@@ -914,12 +918,13 @@ TEST_F(FileStore, UsageAndGarbageCollection) {
   ASSERT_TRUE(collected) << collected.error().message;
   EXPECT_EQ(collected->bytes_freed, dry->bytes_freed);
   std::set<std::string> removed;
-  for (const RemovedFile& f : collected->removed) removed.insert(f.namespace_ + "/" + f.name + " " + std::string(f.reason));
+  for (const RemovedFile& f : collected->removed)
+    removed.insert(f.namespace_ + "/" + f.name + " " + std::string(f.reason));
   EXPECT_EQ(removed, (std::set<std::string>{"a/" + e + ".meta.json expired", "a/" + e + ".bin expired",
                                             "a/.x.bin.1.2.tmp debris", "a/" + hex_sha256("half") + ".bin debris"}));
   EXPECT_EQ(collected->bytes_freed, expired_meta_size + 7u + 15u + 4u);
-  EXPECT_EQ(files_under(a), (std::set<std::string>{".y.bin.1.3.tmp", hex_sha256("kept") + ".bin",
-                                                   hex_sha256("kept") + ".meta.json"}));
+  EXPECT_EQ(files_under(a),
+            (std::set<std::string>{".y.bin.1.3.tmp", hex_sha256("kept") + ".bin", hex_sha256("kept") + ".meta.json"}));
   EXPECT_EQ(store_.retrieve(hex_sha256("kept"), "a").bytes, "kept");
   EXPECT_EQ(store_.retrieve(hex_sha256("other"), "b").bytes, "other");
   EXPECT_TRUE(collect_garbage(root_, std::nullopt, false, now)->removed.empty());

@@ -111,16 +111,16 @@ TEST(Quoted, EscapesControlAndNonPrintable) {
       {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
       {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80\""},
       {"a b", R"("a b")"},
-      {"\xC2\xA0", R"("\u{a0}")"},          // no-break space (Zs)
-      {"\xE2\x80\x8B", R"("\u{200b}")"},    // zero width space (Cf)
-      {"\xE2\x80\xA8", R"("\u{2028}")"},    // line separator (Zl)
-      {"\xE2\x80\xA9", R"("\u{2029}")"},    // paragraph separator (Zp)
-      {"\xEE\x80\x80", R"("\u{e000}")"},    // private use (Co)
-      {"\xCD\xB8", R"("\u{378}")"},         // unassigned (Cn)
-      {"\xC2\x85", R"("\u{85}")"},          // C1 control (Cc)
-      {"\xEF\xBB\xBF", R"("\u{feff}")"},    // byte order mark (Cf)
+      {"\xC2\xA0", R"("\u{a0}")"},        // no-break space (Zs)
+      {"\xE2\x80\x8B", R"("\u{200b}")"},  // zero width space (Cf)
+      {"\xE2\x80\xA8", R"("\u{2028}")"},  // line separator (Zl)
+      {"\xE2\x80\xA9", R"("\u{2029}")"},  // paragraph separator (Zp)
+      {"\xEE\x80\x80", R"("\u{e000}")"},  // private use (Co)
+      {"\xCD\xB8", R"("\u{378}")"},       // unassigned (Cn)
+      {"\xC2\x85", R"("\u{85}")"},        // C1 control (Cc)
+      {"\xEF\xBB\xBF", R"("\u{feff}")"},  // byte order mark (Cf)
       {"\xF3\xA0\x80\x81", R"("\u{e0001}")"},
-      {"x\xFFy", "\"x\xEF\xBF\xBDy\""},     // invalid UTF-8 is decoded lossily first
+      {"x\xFFy", "\"x\xEF\xBF\xBDy\""},  // invalid UTF-8 is decoded lossily first
       {"'single'", R"("'single'")"},
   };
   for (const Case& c : cases) {

@@ -8,13 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include "cpu.h"
 #include "tokenizer/bpe.h"
 #include "tokenizer/counter.h"
-#include "tokenizer/cpu.h"
 #include "tokenizer/pretokenizer.h"
 #include "tokenizer/vocabulary.h"
 
 namespace zx {
+
+// Whether this run covers the portable code (see main).
+bool portable_run = false;
+
 namespace {
 
 using tokenizer::Vocabulary;
@@ -45,8 +49,8 @@ TEST(TokenEstimator, InfoOfBothEstimators) {
 
 TEST(TokenEstimator, HeuristicIsBytesOverFourRoundedUp) {
   const ByteHeuristicEstimator h;
-  const std::pair<std::size_t, std::uint64_t> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {8, 2},
-                                                         {9, 3}, {1000, 250}, {1001, 251}};
+  const std::pair<std::size_t, std::uint64_t> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1},      {4, 1},
+                                                         {5, 2}, {8, 2}, {9, 3}, {1000, 250}, {1001, 251}};
   for (auto [length, expected] : cases) {
     EXPECT_EQ(h.count_bytes(std::string(length, '\xff')), expected) << length;
   }
@@ -71,7 +75,7 @@ TEST(TokenEstimator, InvalidUtf8CountsAsReplacementCharacters) {
   const std::pair<std::string_view, std::string_view> same[] = {
       {"\xff", "\xEF\xBF\xBD"},
       {"a\xff\xfe b", "a\xEF\xBF\xBD\xEF\xBF\xBD b"},
-      {"x\xe2\x82", "x\xEF\xBF\xBD"},              // truncated at the end: one replacement
+      {"x\xe2\x82", "x\xEF\xBF\xBD"},                              // truncated at the end: one replacement
       {"\xed\xa0\x80!", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},  // a surrogate: three
       {"<|endoftext|>\xc0", "<|endoftext|>\xEF\xBF\xBD"},
   };
@@ -91,12 +95,20 @@ TEST(TokenEstimator, SharedEstimatorIsBuiltOnceAndExact) {
 }
 
 // The portable run of these tests (tests/core/CMakeLists.txt) relies on the
-// environment turning the AVX-512 code off.
-TEST(TokenEstimator, EnvironmentTurnsAvx512CodeOff) {
-  const char* off = std::getenv("ZANTHORIX_DISABLE_AVX512");
-  if (off != nullptr && std::string_view(off) == "1") {
-    EXPECT_FALSE(tokenizer::use_avx512());
-  }
+// switch turning the optional vector code off, and back on.
+TEST(TokenEstimator, SwitchTurnsVectorCodeOff) {
+  cpu::force_portable(false);  // what the processor offers
+  const bool avx512 = cpu::use_avx512(), avx2 = cpu::use_avx2();
+  cpu::force_portable(true);
+  EXPECT_FALSE(cpu::use_avx512());
+  EXPECT_FALSE(cpu::use_avx2());
+  const std::string text = "portable 中文テキスト " + std::string(300, 'x');
+  const std::uint64_t portable = count(text);
+  cpu::force_portable(false);
+  EXPECT_EQ(cpu::use_avx512(), avx512);
+  EXPECT_EQ(cpu::use_avx2(), avx2);
+  EXPECT_EQ(count(text), portable);
+  cpu::force_portable(portable_run);
 }
 
 TEST(TokenEstimator, CountsAgreeAcrossThreads) {
@@ -149,8 +161,7 @@ TEST(Vocabulary, MergeTableMatchesConcatenations) {
   for (int i = 0; i < 200000; ++i) {
     const std::uint32_t a = pick(rng) % (i % 2 ? 3000 : v.size()), b = pick(rng) % (i % 3 ? 3000 : v.size());
     const std::string joined = std::string(v.token(a)) + std::string(v.token(b));
-    const std::uint32_t expected =
-        v.rank(reinterpret_cast<const unsigned char*>(joined.data()), joined.size());
+    const std::uint32_t expected = v.rank(reinterpret_cast<const unsigned char*>(joined.data()), joined.size());
     ASSERT_EQ(v.merged(v.part(a), b).rank, expected) << a << " " << b;
     ASSERT_EQ(v.merged_branch_free(v.part(a), b).rank, expected) << a << " " << b;
   }
@@ -251,7 +262,8 @@ TEST(Bpe, CompatibleTokensAgreesWithMergingTheirBytes) {
 TEST(Bpe, AllStrategiesAgreeWithWholeMerging) {
   const Vocabulary& v = vocab();
   std::mt19937 rng(11);
-  const std::size_t lengths[] = {2, 3, 7, 16, 63, 64, 65, 127, 128, 129, 255, 256, 257, 300, 511, 777, 1024, 2048, 5000};
+  const std::size_t lengths[] = {2,   3,   7,   16,  63,  64,  65,   127,  128, 129,
+                                 255, 256, 257, 300, 511, 777, 1024, 2048, 5000};
   for (int round = 0; round < 40; ++round) {
     for (std::size_t length : lengths) {
       const std::string piece = random_piece(rng, length);
@@ -267,8 +279,8 @@ TEST(Bpe, AllStrategiesAgreeWithWholeMerging) {
 TEST(Bpe, CharacterMergingRepairsItsSeams) {
   const Vocabulary& v = vocab();
   const std::pair<std::string_view, std::size_t> cases[] = {
-      {"균ღべ", 4}, {"्ợრ奋", 5}, {"례ู", 3}, {"സ➡Յ追", 5}, {"😂తଲビ", 5}, {"쁜ಿ˝", 3},
-      {"中文균ღべ中文", 0}, {"균ღべ균ღべ균ღべ", 0},
+      {"균ღべ", 4},           {"्ợრ奋", 5}, {"례ู", 3}, {"സ➡Յ追", 5}, {"😂తଲビ", 5}, {"쁜ಿ˝", 3}, {"中文균ღべ中文", 0},
+      {"균ღべ균ღべ균ღべ", 0},
   };
   for (auto [piece, expected] : cases) {
     const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
@@ -361,8 +373,29 @@ TEST(Counter, BatchedPiecesCountAsMergedAlone) {
 // count as it does merged whole, whether the memos are cold or warm.
 TEST(Counter, ShortPiecesCountAsMergedWhole) {
   const Vocabulary& v = vocab();
-  const std::vector<std::string> alphabet = {"a", "e", "q", "t", "x", "A", "Q", "Z", "0", "7", "!", "#", "+", "/",
-                                             "=", "-", ".", "'", " ", "\n", "\xC3\xA9", "\xE4\xB8\xAD", "\xE3\x80\x82",
+  const std::vector<std::string> alphabet = {"a",
+                                             "e",
+                                             "q",
+                                             "t",
+                                             "x",
+                                             "A",
+                                             "Q",
+                                             "Z",
+                                             "0",
+                                             "7",
+                                             "!",
+                                             "#",
+                                             "+",
+                                             "/",
+                                             "=",
+                                             "-",
+                                             ".",
+                                             "'",
+                                             " ",
+                                             "\n",
+                                             "\xC3\xA9",
+                                             "\xE4\xB8\xAD",
+                                             "\xE3\x80\x82",
                                              "\xF0\x9F\x98\x82"};
   std::mt19937 rng(29);
   for (int round = 0; round < 3000; ++round) {
@@ -388,9 +421,24 @@ TEST(Counter, ShortPiecesCountAsMergedWhole) {
 // scripts and emoji, short and long, cut and not.
 TEST(Counter, RepairedTextCountsAsAnyOther) {
   const Vocabulary& v = vocab();
-  const std::vector<std::string> alphabet = {"\xEF\xBF\xBD", "\x01", "\x18", "\x7F", "[", "{", "a", "Z", "7",
-                                             " ", "\n", "\xC3\xA9", "\xC2\xA9", "\xD6\xAC", "\xE4\xB8\xAD",
-                                             "\xE0\xA4\xA8", "\xF0\x9F\x98\x82", "\xCC\x81"};
+  const std::vector<std::string> alphabet = {"\xEF\xBF\xBD",
+                                             "\x01",
+                                             "\x18",
+                                             "\x7F",
+                                             "[",
+                                             "{",
+                                             "a",
+                                             "Z",
+                                             "7",
+                                             " ",
+                                             "\n",
+                                             "\xC3\xA9",
+                                             "\xC2\xA9",
+                                             "\xD6\xAC",
+                                             "\xE4\xB8\xAD",
+                                             "\xE0\xA4\xA8",
+                                             "\xF0\x9F\x98\x82",
+                                             "\xCC\x81"};
   std::mt19937 rng(43);
   for (int round = 0; round < 4000; ++round) {
     std::string text;
@@ -417,3 +465,14 @@ TEST(Counter, MemosNeverChangeCounts) {
 
 }  // namespace
 }  // namespace zx
+
+// With --portable, every test runs on the portable code in place of the
+// optional vector instructions.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--portable") zx::portable_run = true;
+  }
+  zx::cpu::force_portable(zx::portable_run);
+  return RUN_ALL_TESTS();
+}

@@ -51,7 +51,8 @@ TEST(ToonWrite, ExactText) {
       // The complete example.
       {R"({"id":7,"tags":["a","b"],"owner":{"name":"Ann Lee"},"rows":[{"k":"x","v":1},{"k":"y","v":2}],)"
        R"("mixed":[1,{"a":1,"b":[]}]})",
-       "id: 7\ntags[2]: a,b\nowner:\n  name: Ann Lee\nrows[2]{k,v}:\n  x,1\n  y,2\nmixed[2]:\n  - 1\n  - a: 1\n    b[0]:"},
+       "id: 7\ntags[2]: a,b\nowner:\n  name: Ann Lee\nrows[2]{k,v}:\n  x,1\n  y,2\nmixed[2]:\n  - 1\n  - a: 1\n    "
+       "b[0]:"},
       // Root forms.
       {"{}", ""},
       {"[]", "[0]:"},
@@ -91,8 +92,7 @@ TEST(ToonWrite, ExactText) {
       {R"({"true":1,"false":2,"null":3})", "true: 1\nfalse: 2\nnull: 3"},
       // Unicode letters and numbers, Other_Alphabetic vowel signs; a number
       // cannot come first.
-      {R"({"名前":1,"é2":2,"नाम":3,"a١½":4,"½":5,"a b":6})",
-       "名前: 1\né2: 2\nनाम: 3\na١½: 4\n\"½\": 5\n\"a b\": 6"},
+      {R"({"名前":1,"é2":2,"नाम":3,"a١½":4,"½":5,"a b":6})", "名前: 1\né2: 2\nनाम: 3\na١½: 4\n\"½\": 5\n\"a b\": 6"},
       // Strings.
       {R"(["a,b","a b","2024-01-15","well-known","x:y","[x]","{x}"])",
        R"([7]: "a,b",a b,"2024-01-15","well-known","x:y","[x]","{x}")"},

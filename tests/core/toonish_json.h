@@ -27,7 +27,8 @@ class ToonishJson {
   json::Value value(int depth = 0) {
     switch (pick(depth >= 5 ? 4 : 9)) {
       case 0: return scalar();
-      case 1: case 2: return json::Value(text());
+      case 1:
+      case 2: return json::Value(text());
       case 3: return number();
       case 4: return records(depth);
       case 5: return array(depth);
@@ -62,11 +63,50 @@ class ToonishJson {
   }
 
   std::string text() {
-    static const char* const kPieces[] = {
-        "", " ", "a", "b c", "-", ":", ",", "[", "]", "{", "}", "\"", "\\", "\n", "\r", "\t", "\x01",
-        "true", "false", "null", "0", "007", "1.5", "1e5", "-3", "42", "caf\xc3\xa9", "\xe5\x90\x8d",
-        "\xc2\xa0", "\xe2\x80\xa8", "#", "|", "x y z", "0x1F", ".5", "+1", "Infinity", "- item", "a: b", ".",
-        "_", "\xe0\xa4\xa8\xe0\xa4\xbe", "\xd9\xa1", "\xc2\xbd"};
+    static const char* const kPieces[] = {"",
+                                          " ",
+                                          "a",
+                                          "b c",
+                                          "-",
+                                          ":",
+                                          ",",
+                                          "[",
+                                          "]",
+                                          "{",
+                                          "}",
+                                          "\"",
+                                          "\\",
+                                          "\n",
+                                          "\r",
+                                          "\t",
+                                          "\x01",
+                                          "true",
+                                          "false",
+                                          "null",
+                                          "0",
+                                          "007",
+                                          "1.5",
+                                          "1e5",
+                                          "-3",
+                                          "42",
+                                          "caf\xc3\xa9",
+                                          "\xe5\x90\x8d",
+                                          "\xc2\xa0",
+                                          "\xe2\x80\xa8",
+                                          "#",
+                                          "|",
+                                          "x y z",
+                                          "0x1F",
+                                          ".5",
+                                          "+1",
+                                          "Infinity",
+                                          "- item",
+                                          "a: b",
+                                          ".",
+                                          "_",
+                                          "\xe0\xa4\xa8\xe0\xa4\xbe",
+                                          "\xd9\xa1",
+                                          "\xc2\xbd"};
     std::string s;
     for (int n = pick(4); n > 0; --n) s += kPieces[pick(std::size(kPieces))];
     return s;

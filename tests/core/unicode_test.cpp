@@ -15,15 +15,46 @@ TEST(Unicode, CategoriesOfSampleCodePoints) {
     GeneralCategory category;
   };
   const Case cases[] = {
-      {U'A', Lu},      {U'z', Ll},      {0x01C5, Lt},    {0x02B0, Lm},     {0x4E2D, Lo},
-      {0x0300, Mn},    {0x0903, Mc},    {0x20DD, Me},    {U'7', Nd},       {0x0660, Nd},
-      {0x2160, Nl},    {0x00B2, No},    {U'_', Pc},      {U'-', Pd},       {U'(', Ps},
-      {U')', Pe},      {0x00AB, Pi},    {0x00BB, Pf},    {U'!', Po},       {U'+', Sm},
-      {U'$', Sc},      {U'^', Sk},      {0x1F600, So},   {U' ', Zs},       {0x2028, Zl},
-      {0x2029, Zp},    {U'\n', Cc},     {0x200D, Cf},    {0xD800, Cs},     {0xE000, Co},
-      {0x10FFFD, Co},  {0x10FFFF, Cn},  {0x110000, Cn},  {0xFFFFFFFF, Cn},
+      {U'A', Lu},
+      {U'z', Ll},
+      {0x01C5, Lt},
+      {0x02B0, Lm},
+      {0x4E2D, Lo},
+      {0x0300, Mn},
+      {0x0903, Mc},
+      {0x20DD, Me},
+      {U'7', Nd},
+      {0x0660, Nd},
+      {0x2160, Nl},
+      {0x00B2, No},
+      {U'_', Pc},
+      {U'-', Pd},
+      {U'(', Ps},
+      {U')', Pe},
+      {0x00AB, Pi},
+      {0x00BB, Pf},
+      {U'!', Po},
+      {U'+', Sm},
+      {U'$', Sc},
+      {U'^', Sk},
+      {0x1F600, So},
+      {U' ', Zs},
+      {0x2028, Zl},
+      {0x2029, Zp},
+      {U'\n', Cc},
+      {0x200D, Cf},
+      {0xD800, Cs},
+      {0xE000, Co},
+      {0x10FFFD, Co},
+      {0x10FFFF, Cn},
+      {0x110000, Cn},
+      {0xFFFFFFFF, Cn},
       // Assigned in Unicode 16.0 (Garay, Tulu-Tigalari, Latin additions).
-      {0x10D40, Nd},   {0x10D50, Lu},   {0x10D70, Ll},   {0x113B8, Mc},    {0x1C89, Lu},
+      {0x10D40, Nd},
+      {0x10D50, Lu},
+      {0x10D70, Ll},
+      {0x113B8, Mc},
+      {0x1C89, Lu},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(general_category(c.cp), c.category) << std::hex << static_cast<unsigned>(c.cp);
@@ -50,8 +81,8 @@ TEST(Unicode, TotalsMatchUnicode16) {
 }
 
 TEST(Unicode, WhiteSpaceAndDigits) {
-  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028,
-                      0x2029, 0x202F, 0x205F, 0x3000}) {
+  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
+                      0x205F, 0x3000}) {
     EXPECT_TRUE(is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
   }
   for (char32_t cp : {0x08, 0x0E, 0x1C, 0x1F, 0x180E, 0x200B, 0x2060, 0xFEFF, 0x110000}) {

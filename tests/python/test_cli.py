@@ -216,7 +216,7 @@ FAILURES = [  # exit status 1: "zanthorix: {message}"
     (["compress", "--preset", "fast"], b"x", 'unknown Preset: "FAST"'),
     (["compress", "--encoding", "Yaml"], b"x", 'unknown Encoding: "Yaml"'),
     (["compress", "--task-scope", "Review"], b"x", 'unknown TaskScope: "Review"'),
-    (["compress", "--require-target", "--format", "nope"], b"x", "require_target requires target_tokens"),
+    (["compress", "--require-target", "--format", "nope"], b"x", "--require-target requires --target-tokens"),
     (["compress", "--disable", "secret_redaction"], b"x",
      "secret_redaction cannot be disabled via CompressionPolicy.disabled"),
     (["compress", "--keep-ratio", "1.5"], b"[]", "lossy_ratio must be between 0.0 and 1.0, got 1.5"),

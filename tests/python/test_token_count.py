@@ -1,7 +1,6 @@
 """Differential tests of the exact o200k_base counter against the reference
 counter (tiktoken, built offline from the repository's vocabulary file),
 through the test-only zx_count program."""
-import os
 import pathlib
 import random
 import string
@@ -21,9 +20,10 @@ import token_corpus  # noqa: E402
 ZX_COUNT = peers.require_tool("zx_count")
 
 
-# Runs of zx_count: as the machine allows, and with the AVX-512 code turned
-# off, so that both versions of the merge steps are checked where there are two.
-PORTABLE = {**os.environ, "ZANTHORIX_DISABLE_AVX512": "1"}
+# Runs of zx_count: as the machine allows, and with the optional vector code
+# turned off, so that both versions of the merge steps are checked where there
+# are two.
+PORTABLE = ["--portable"]
 
 
 @pytest.fixture(scope="module")
@@ -33,23 +33,23 @@ def reference():
     return lambda data: len(enc.encode(data.decode("utf-8", "replace"), allowed_special="all"))
 
 
-def zx_counts(texts, env=None):
+def zx_counts(texts, flags=()):
     """Counts of many byte strings in one run of zx_count."""
     records = b"".join(b"%d\n" % len(t) + t for t in texts)
-    out = subprocess.run([str(ZX_COUNT), "--records"], input=records, capture_output=True, check=True,
-                         env=env).stdout
+    out = subprocess.run([str(ZX_COUNT), *flags, "--records"], input=records, capture_output=True,
+                         check=True).stdout
     return [int(line) for line in out.split()]
 
 
-def mismatches(texts, reference, env=None):
-    return [(t[:80], ours, reference(t)) for t, ours in zip(texts, zx_counts(texts, env)) if ours != reference(t)]
+def mismatches(texts, reference, flags=()):
+    return [(t[:80], ours, reference(t)) for t, ours in zip(texts, zx_counts(texts, flags)) if ours != reference(t)]
 
 
-@pytest.mark.parametrize("env", [None, PORTABLE], ids=["native", "portable"])
-def test_corpus_counts_match_reference(reference, env):
+@pytest.mark.parametrize("flags", [(), PORTABLE], ids=["native", "portable"])
+def test_corpus_counts_match_reference(reference, flags):
     corpus = token_corpus.documents(seed=1, scale=200)
     assert sum(len(d) for docs in corpus.values() for d in docs) > 3_000_000
-    failures = {name: mismatches(docs, reference, env) for name, docs in corpus.items()}
+    failures = {name: mismatches(docs, reference, flags) for name, docs in corpus.items()}
     assert {name: bad[:3] for name, bad in failures.items() if bad} == {}
 
 

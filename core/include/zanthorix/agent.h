@@ -47,8 +47,8 @@ struct RequestOptions {
 
 // The account of one tool result.
 struct ToolResultAccount {
-  std::string path;  // JSON pointer of the replaced string in the body, e.g. "/messages/3/content"
-  std::string tool_name;  // empty when the call id names no known tool call
+  std::string path;                   // JSON pointer of the replaced string in the body, e.g. "/messages/3/content"
+  std::string tool_name;              // empty when the call id names no known tool call
   std::optional<InputFormat> format;  // detected or pinned; absent when skipped before detection
   std::uint64_t tokens_before = 0;
   std::uint64_t tokens_after = 0;
@@ -61,9 +61,9 @@ struct ToolResultAccount {
 };
 
 struct RequestCompaction {
-  std::string body;  // the new request body
+  std::string body;                         // the new request body
   RequestApi api = RequestApi::OpenaiChat;  // the API used (resolved when Auto)
-  std::uint64_t tokens_before = 0;  // exact o200k_base count of the whole body
+  std::uint64_t tokens_before = 0;          // exact o200k_base count of the whole body
   std::uint64_t tokens_after = 0;
   std::vector<ToolResultAccount> tool_results;  // in body order
 };

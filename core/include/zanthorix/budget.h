@@ -14,11 +14,14 @@
 
 namespace zx {
 
-namespace json { class Value; }
+namespace json {
+class Value;
+}
 class TokenEstimator;
 enum class BudgetStatus : std::uint8_t;
+struct CompressionReport;
 
-inline constexpr std::uint64_t kDefaultTtlSeconds = 604800;   // seven days
+inline constexpr std::uint64_t kDefaultTtlSeconds = 604800;  // seven days
 inline constexpr std::uint64_t kMinLossyTtlSeconds = 86400;
 
 struct PruningPolicy {
@@ -58,6 +61,7 @@ struct CompressionPolicy {
 // a default is kept as given.
 class CompressionPolicyBuilder {
  public:
+  // clang-format off
   CompressionPolicyBuilder& target_tokens(std::uint64_t v) { target_tokens_ = v; return *this; }
   CompressionPolicyBuilder& preset(Preset v) { preset_ = v; return *this; }
   CompressionPolicyBuilder& task_scope(TaskScope v) { task_scope_ = v; return *this; }
@@ -76,6 +80,7 @@ class CompressionPolicyBuilder {
   CompressionPolicyBuilder& store_original(bool v) { store_original_ = v; return *this; }
   CompressionPolicyBuilder& preview(bool v) { preview_ = v; return *this; }
   CompressionPolicyBuilder& pruning(PruningPolicy v) { pruning_ = std::move(v); return *this; }
+  // clang-format on
 
   // Fills each unset field with its default, then validates.
   Result<CompressionPolicy> build() &&;
@@ -117,5 +122,29 @@ std::optional<std::string> message_content_bytes(const json::Value& message);
 std::uint64_t protected_floor(const std::vector<std::string>& segments, const TokenEstimator& estimator);
 
 BudgetStatus budget_status(std::optional<std::uint64_t> target, std::uint64_t floor, std::uint64_t achieved);
+
+// ---- Call rules -------------------------------------------------------------
+
+// The rules every front end applies around one compression call. The core
+// decides which one a call breaks; each front end words it in its own terms
+// (a keyword argument, a command option).
+enum class CallRule : std::uint8_t {
+  Kept,
+  RequireTargetWithoutTarget,  // refused before the payload is looked at
+  InexactEstimatorWithTarget,  // a budget counted by an inexact estimator, not accepted by the caller
+  BudgetUnmet,                 // a required target ended "best_effort" or "unreachable"
+};
+
+struct CallRequest {
+  std::optional<std::uint64_t> target_tokens;
+  bool require_target = false;
+  // Whether the caller accepts a budget counted by an inexact estimator
+  // (inspecting does; compressing does not).
+  bool accepts_inexact_budget = false;
+};
+
+// The first rule the call breaks, in the order above. Before the compression
+// (`report` null) only the request is checked; after it, its report too.
+CallRule broken_call_rule(const CallRequest& request, const CompressionReport* report);
 
 }  // namespace zx

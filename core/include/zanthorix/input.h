@@ -14,7 +14,15 @@ enum class InputFormat : std::uint8_t { Auto, OpenaiJson, AnthropicJson, Json, P
 enum class Preset : std::uint8_t { Conservative, Balanced, Aggressive };
 enum class Encoding : std::uint8_t { Json, Toon };
 enum class TaskScope : std::uint8_t {
-  All, General, CodeReview, ChangeSummary, Debugging, Generation, ApiOverview, RetrievalQa, AgentHistory
+  All,
+  General,
+  CodeReview,
+  ChangeSummary,
+  Debugging,
+  Generation,
+  ApiOverview,
+  RetrievalQa,
+  AgentHistory
 };
 
 inline constexpr int kInputFormatCount = 7;
@@ -24,7 +32,7 @@ inline constexpr int kTaskScopeCount = 9;
 // Names as they appear in reports: "openai_json", "balanced", "code_review", ...
 std::string_view name_of(InputFormat f);
 std::string_view name_of(Preset p);
-std::string_view name_of(Encoding e);   // "json", "toon"
+std::string_view name_of(Encoding e);  // "json", "toon"
 std::string_view name_of(TaskScope s);
 
 // OpenaiJson, AnthropicJson and Json: the payload must parse as JSON.

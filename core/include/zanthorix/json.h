@@ -23,21 +23,16 @@ namespace detail {
 struct ObjectBuilder;  // the reader's direct access to an object's members
 struct ValueBuilder;   // the reader's in-place construction of values
 
-// Storage for the arrays and member lists of values: blocks of a few sizes
-// that each thread keeps when they are freed and hands out again. Parsing a
-// document makes a list per object and array, and freeing one gives them
-// all back; recycled, they cost no trip through the general allocator.
-void* take_block(std::size_t bytes);
-void give_block(void* block, std::size_t bytes) noexcept;
-
+// The storage of arrays and member lists: blocks that each thread recycles
+// (defined in the core, for Value and Object::Member only).
 template <class T>
 struct RecyclingAllocator {
   using value_type = T;
   RecyclingAllocator() = default;
   template <class U>
   RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(take_block(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { give_block(p, n * sizeof(T)); }
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n) noexcept;
   friend bool operator==(RecyclingAllocator, RecyclingAllocator) { return true; }
 };
 }  // namespace detail
@@ -118,7 +113,10 @@ class Value {
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
-  bool is_number() const { auto k = kind(); return k == Kind::UInt || k == Kind::Int || k == Kind::Float; }
+  bool is_number() const {
+    auto k = kind();
+    return k == Kind::UInt || k == Kind::Int || k == Kind::Float;
+  }
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
@@ -154,6 +152,9 @@ struct Object::Member {
   Value value;
 };
 
+extern template struct detail::RecyclingAllocator<Value>;
+extern template struct detail::RecyclingAllocator<Object::Member>;
+
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline Object::iterator Object::begin() { return members_.begin(); }
@@ -166,9 +167,9 @@ inline const Object::Member& Object::operator[](std::size_t i) const { return me
 // ---- Reader ---------------------------------------------------------------
 
 struct ParseError {
-  std::string message;    // e.g. "expected value"
-  std::size_t line = 1;   // from 1
-  std::size_t column = 0; // bytes of the current line read so far, the offending byte included
+  std::string message;     // e.g. "expected value"
+  std::size_t line = 1;    // from 1
+  std::size_t column = 0;  // bytes of the current line read so far, the offending byte included
   // "{message} at line {line} column {column}"
   std::string to_string() const;
 };
@@ -192,7 +193,7 @@ std::string write_pretty(const Value& v);
 
 // Pieces of the compact form, for code that writes JSON text directly.
 void write_string(std::string_view s, std::string& out);  // quoted and escaped
-void write_double(double d, std::string& out);             // shortest round-trip form
+void write_double(double d, std::string& out);            // shortest round-trip form
 void write_uint(std::uint64_t u, std::string& out);
 void write_int(std::int64_t i, std::string& out);
 

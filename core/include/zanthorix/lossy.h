@@ -18,7 +18,7 @@ namespace zx {
 struct LossyStepOutcome {
   TransformReport record;  // the "json_prune" record
   bool adopted = false;
-  std::string text;        // the pruned payload, when adopted
+  std::string text;  // the pruned payload, when adopted
   std::uint64_t tokens = 0;
 };
 
@@ -36,6 +36,6 @@ Result<LossyStepOutcome> run_lossy_step(std::string_view current, std::uint64_t 
 // capture does not run. Storage problems only show in the report; the one
 // error is the interruption of a wait for the store's lock.
 Result<std::optional<RetrievalReport>> capture_original(std::string_view payload, InputFormat format,
-                                                const CompressionPolicy& policy);
+                                                        const CompressionPolicy& policy);
 
 }  // namespace zx

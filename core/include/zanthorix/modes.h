@@ -17,7 +17,13 @@
 namespace zx {
 
 enum class TransformId : std::uint8_t {
-  JsonMinify, JsonFieldFold, JsonValueDict, SchemaCompaction, LogFieldFold, LogCompaction, DiffCompaction
+  JsonMinify,
+  JsonFieldFold,
+  JsonValueDict,
+  SchemaCompaction,
+  LogFieldFold,
+  LogCompaction,
+  DiffCompaction
 };
 
 // "json_minify", "json_field_fold", ... as used in reports and in the
@@ -28,9 +34,9 @@ inline constexpr std::string_view kTransformVersion = "1.0.0";
 
 struct ModeEntry {
   std::string_view version;
-  std::span<const TaskScope> scopes;     // a list holding All applies to every scope
+  std::span<const TaskScope> scopes;  // a list holding All applies to every scope
   std::span<const InputFormat> formats;
-  std::array<double, kPresetCount> caps; // largest savings ratio allowed, by preset
+  std::array<double, kPresetCount> caps;  // largest savings ratio allowed, by preset
   TransformId id;
   std::array<bool, kPresetCount> default_on;
   bool experimental;

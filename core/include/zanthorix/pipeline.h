@@ -7,12 +7,6 @@
 // and last re-encodes the output as TOON when asked.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "zanthorix/budget.h"
 #include "zanthorix/errors.h"
 #include "zanthorix/input.h"
@@ -27,48 +21,5 @@ Result<CompressionOutput> compress(CompressionInput input, const CompressionPoli
 
 Result<CompressionOutput> compress_with_estimator(CompressionInput input, const CompressionPolicy& policy,
                                                   const TokenEstimator& estimator);
-
-// ---- Pieces of the driver ---------------------------------------------------
-
-// What the driver carries from row to row: the current text and its count, and
-// the records and warnings so far, in the order they arose.
-struct PipelineState {
-  std::string text;
-  std::uint64_t tokens = 0;
-  std::vector<TransformReport> transforms;
-  std::vector<Warning> warnings;
-  // `text` is known to parse as JSON (it passed the payload check or a
-  // transform's validity check), which lets cheaper checks stand in for a
-  // re-parse where they prove the same answer.
-  bool text_is_json = false;
-};
-
-// Everything after the original capture and before the output encoding:
-// redaction, protected floor, the mode-table rows, the lossy step and the
-// report with its sections. A payload of a JSON format must already have
-// passed the JSON check of compress_with_estimator.
-Result<CompressionOutput> apply_transforms(const CompressionInput& input, const CompressionPolicy& policy,
-                                           const TokenEstimator& estimator, std::uint64_t input_tokens,
-                                           std::optional<std::uint64_t> target_tokens,
-                                           std::optional<RetrievalReport>& retrieval_slot);
-
-// Runs one row on state.text and records its outcome; adopts the output only
-// when it saves tokens within the preset's cap and passes the safety checks.
-// Never fails.
-void run_transform_entry(const ModeEntry& row, Preset preset, TaskScope scope, InputFormat format,
-                         const TokenEstimator& estimator, const std::vector<std::string>& protected_segments,
-                         std::optional<std::uint64_t> target_tokens, PipelineState& state);
-
-// The record of a transform that did not run.
-TransformReport skipped_at(std::string_view id, std::string_view version, std::uint64_t tokens,
-                           SkippedReason reason);
-
-// "{id} was rolled back: a safety invariant would have been violated".
-Warning safety_downgrade_warning(std::string_view id);
-
-// Array elements at every depth.
-std::uint64_t count_array_items(const json::Value& value);
-// Objects holding a "$zx_ref" member, at every depth.
-std::uint64_t count_retrieval_markers(const json::Value& value);
 
 }  // namespace zx

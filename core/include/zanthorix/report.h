@@ -18,14 +18,29 @@ enum class BudgetStatus : std::uint8_t { NotRequested, Met, BestEffort, Unreacha
 enum class TransformStatus : std::uint8_t { Applied, NoOp, Skipped, RolledBack };
 enum class Severity : std::uint8_t { Info, Warn, Critical };
 enum class WarningCode : std::uint8_t {
-  UnreachableTarget, UnredactedContentPossible, SafetyDowngrade, SecurityFieldAltered,
-  HeuristicBudgetUsed, PrefixModified, OutputEncodingIncreased,
+  UnreachableTarget,
+  UnredactedContentPossible,
+  SafetyDowngrade,
+  SecurityFieldAltered,
+  HeuristicBudgetUsed,
+  PrefixModified,
+  OutputEncodingIncreased,
 };
 enum class SkippedReason : std::uint8_t {
-  TargetAlreadyMet, NotApplicableToFormat, NotEnabledInMode, IncompatibleWithLossy,
-  ExperimentalFlagRequired, DisabledByUser, WouldIncreaseTokens, FilterUntrusted,
-  FilterFailedVerify, BypassEnvSet, UnsupportedCommandShape, PipeOrHeredocNotRewritten,
-  BinaryOutputDetected, UnsafeCommandPassthrough,
+  TargetAlreadyMet,
+  NotApplicableToFormat,
+  NotEnabledInMode,
+  IncompatibleWithLossy,
+  ExperimentalFlagRequired,
+  DisabledByUser,
+  WouldIncreaseTokens,
+  FilterUntrusted,
+  FilterFailedVerify,
+  BypassEnvSet,
+  UnsupportedCommandShape,
+  PipeOrHeredocNotRewritten,
+  BinaryOutputDetected,
+  UnsafeCommandPassthrough,
 };
 
 std::string_view name_of(BudgetStatus v);
@@ -210,9 +225,8 @@ struct CompressionReport {
   std::vector<TransformReport> transforms;
   std::vector<Warning> warnings;
 
-  static CompressionReport make(std::uint64_t original_tokens, std::uint64_t compressed_tokens,
-                                EstimatorInfo estimator, Status status, std::string preset,
-                                std::string format, std::string task_scope,
+  static CompressionReport make(std::uint64_t original_tokens, std::uint64_t compressed_tokens, EstimatorInfo estimator,
+                                Status status, std::string preset, std::string format, std::string task_scope,
                                 std::vector<TransformReport> transforms, std::vector<Warning> warnings);
 
   // Sets compressed_tokens and re-derives saved_tokens, savings_ratio and

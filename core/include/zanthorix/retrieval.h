@@ -186,9 +186,8 @@ struct NamespaceUsage {
 
 // Every namespace under `root`, by name, or the one named `ns`. Reads under
 // the shared lock. A missing root has no namespaces.
-Result<std::vector<NamespaceUsage>> store_usage(const std::filesystem::path& root,
-                                                std::optional<std::string_view> ns, std::uint64_t now_unix,
-                                                StoreEnv& env = StoreEnv::real());
+Result<std::vector<NamespaceUsage>> store_usage(const std::filesystem::path& root, std::optional<std::string_view> ns,
+                                                std::uint64_t now_unix, StoreEnv& env = StoreEnv::real());
 
 struct RemovedFile {
   std::string namespace_;
@@ -207,8 +206,7 @@ struct CollectedGarbage {
 // `dry_run` it only reports what it would remove. Symbolic links are left
 // alone.
 Result<CollectedGarbage> collect_garbage(const std::filesystem::path& root, std::optional<std::string_view> ns,
-                                         bool dry_run, std::uint64_t now_unix,
-                                         StoreEnv& env = StoreEnv::real());
+                                         bool dry_run, std::uint64_t now_unix, StoreEnv& env = StoreEnv::real());
 
 // `path` with its file name replaced by ".{name}.{pid}.{counter}.{tag}";
 // the counter is process-wide and never repeats.

@@ -10,7 +10,9 @@
 
 namespace zx {
 
-namespace json { class Value; }
+namespace json {
+class Value;
+}
 
 // True when `text` parses as exactly one JSON document.
 bool json_still_valid(std::string_view text);

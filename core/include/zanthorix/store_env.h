@@ -28,9 +28,9 @@ struct FileInfo {
 // How open_file opens a name relative to a directory. None of them follows
 // a symbolic link; Read does not block on a FIFO planted in place of a file.
 enum class OpenMode : std::uint8_t {
-  Read,          // read only
-  CreateNew,     // write only; fails when the name exists (mode 0666 before the umask)
-  LockReadWrite, // read and write, created when missing: the lock file
+  Read,           // read only
+  CreateNew,      // write only; fails when the name exists (mode 0666 before the umask)
+  LockReadWrite,  // read and write, created when missing: the lock file
 };
 
 class StoreEnv {

@@ -12,8 +12,8 @@ namespace zx {
 
 // Where and why a byte string is not valid UTF-8.
 struct Utf8Error {
-  std::size_t valid_up_to = 0;            // bytes before the first bad sequence
-  std::optional<std::size_t> error_len;   // length of the bad sequence; empty when the input ends mid-sequence
+  std::size_t valid_up_to = 0;           // bytes before the first bad sequence
+  std::optional<std::size_t> error_len;  // length of the bad sequence; empty when the input ends mid-sequence
   // "invalid utf-8 sequence of {n} bytes from index {i}" or
   // "incomplete utf-8 byte sequence from index {i}".
   std::string to_string() const;

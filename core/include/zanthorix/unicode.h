@@ -7,6 +7,7 @@
 
 namespace zx::unicode {
 
+// clang-format off
 enum class GeneralCategory : std::uint8_t {
   Lu, Ll, Lt, Lm, Lo,
   Mn, Mc, Me,
@@ -16,6 +17,7 @@ enum class GeneralCategory : std::uint8_t {
   Zs, Zl, Zp,
   Cc, Cf, Cs, Co, Cn,
 };
+// clang-format on
 
 GeneralCategory general_category(char32_t cp);
 

@@ -8,30 +8,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bytes.h"
+
 namespace zx::tokenizer {
 
-inline std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline std::uint32_t load32(const unsigned char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// The n < 8 bytes at p as a zero-padded little-endian word, reading only p[0..n).
-inline std::uint64_t load_short(const unsigned char* p, std::size_t n) {
-  if (n >= 4) {
-    // Two overlapping loads; the overlap carries the same bytes in both.
-    return load32(p) | static_cast<std::uint64_t>(load32(p + n - 4)) << (8 * (n - 4));
-  }
-  if (n == 0) return 0;
-  return p[0] | static_cast<std::uint64_t>(p[n / 2]) << (8 * (n / 2)) |
-         static_cast<std::uint64_t>(p[n - 1]) << (8 * (n - 1));
-}
+using bytes::load32;
+using bytes::load64;
+using bytes::load_short;
 
 namespace hash_detail {
 inline constexpr std::uint64_t kLen = 0x9E3779B97F4A7C15ull;

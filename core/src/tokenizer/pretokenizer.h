@@ -25,23 +25,29 @@ namespace zx::tokenizer {
 
 // Character classes of the pattern, one bit each.
 enum CharFlag : std::uint8_t {
-  kLetter = 1,      // \p{L}
-  kNumber = 2,      // \p{N}
-  kSpace = 4,       // \s (White_Space)
-  kNewline = 8,     // \r or \n
-  kUpperish = 16,   // [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]
-  kLowerish = 32,   // [\p{Ll}\p{Lm}\p{Lo}\p{M}]
+  kLetter = 1,     // \p{L}
+  kNumber = 2,     // \p{N}
+  kSpace = 4,      // \s (White_Space)
+  kNewline = 8,    // \r or \n
+  kUpperish = 16,  // [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]
+  kLowerish = 32,  // [\p{Ll}\p{Lm}\p{Lo}\p{M}]
 };
 
 namespace detail {
 
 constexpr std::uint8_t category_flags(unsigned category) {
   switch (category) {
-    case 0: case 2: return kLetter | kUpperish;              // Lu Lt
-    case 1: return kLetter | kLowerish;                      // Ll
-    case 3: case 4: return kLetter | kUpperish | kLowerish;  // Lm Lo
-    case 5: case 6: case 7: return kUpperish | kLowerish;    // Mn Mc Me
-    case 8: case 9: case 10: return kNumber;                 // Nd Nl No
+    case 0:
+    case 2: return kLetter | kUpperish;  // Lu Lt
+    case 1: return kLetter | kLowerish;  // Ll
+    case 3:
+    case 4: return kLetter | kUpperish | kLowerish;  // Lm Lo
+    case 5:
+    case 6:
+    case 7: return kUpperish | kLowerish;  // Mn Mc Me
+    case 8:
+    case 9:
+    case 10: return kNumber;  // Nd Nl No
     default: return 0;
   }
 }

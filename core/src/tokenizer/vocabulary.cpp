@@ -17,12 +17,14 @@ constexpr std::uint32_t kCharIndexEntries = 0x110000 >> 8;
 struct Header {
   char magic[8];
   std::uint32_t token_count, token_slot_bits, merge_count, byte_count, max_token_bytes, char_blocks;
-  std::uint32_t tokens_at, tags_at, slots_at, groups_at, merges_at, pairs_at, singles_at, chars1_at, chars2_at, partial_at,
-      inner_at, splits_at, bytes_at, total;
+  std::uint32_t tokens_at, tags_at, slots_at, groups_at, merges_at, pairs_at, singles_at, chars1_at, chars2_at,
+      partial_at, inner_at, splits_at, bytes_at, total;
 };
 
 bool sound(const Header& h, std::uint64_t size) {
-  auto fits = [](std::uint64_t at, std::uint64_t bytes, std::uint64_t next) { return at % 64 == 0 && at + bytes <= next; };
+  auto fits = [](std::uint64_t at, std::uint64_t bytes, std::uint64_t next) {
+    return at % 64 == 0 && at + bytes <= next;
+  };
   return std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.total == size && h.token_count > 256 &&
          h.token_count < (1u << 18) && h.max_token_bytes <= kMaxTokenBytes && h.token_slot_bits >= 18 &&
          h.token_slot_bits < 30 && h.char_blocks > 0 && h.char_blocks <= 0x10000 &&
@@ -32,8 +34,7 @@ bool sound(const Header& h, std::uint64_t size) {
          fits(h.pairs_at, 8ull * 65536, h.singles_at) && fits(h.singles_at, 8ull * 256, h.chars1_at) &&
          fits(h.chars1_at, 2ull * kCharIndexEntries, h.chars2_at) &&
          fits(h.chars2_at, 2048ull * h.char_blocks, h.partial_at) && fits(h.partial_at, 65536 / 8, h.inner_at) &&
-         fits(h.inner_at, 65536 / 8, h.splits_at) &&
-         fits(h.splits_at, 8ull * h.token_count, h.bytes_at) &&
+         fits(h.inner_at, 65536 / 8, h.splits_at) && fits(h.splits_at, 8ull * h.token_count, h.bytes_at) &&
          fits(h.bytes_at, h.byte_count, size);
 }
 

@@ -14,18 +14,10 @@
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
-// Code for processors with AVX-512, run only where use_avx512() (cpu.h)
-// says so. Loops the compiler vectorizes stay 256 bits wide: wider ones
-// measured slower here. (Clang takes no vector width in the attribute, and
-// drops an attribute naming one; it keeps to 256 bits by itself.)
-#if defined(__clang__)
-#define ZX_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,bmi,bmi2")))
-#else
-#define ZX_TARGET_AVX512 \
-  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,bmi,bmi2,prefer-vector-width=256")))
-#endif
 #endif
 
+#include "bytes.h"
+#include "cpu.h"
 #include "tokenizer/byte_hash.h"
 #include "zanthorix/errors.h"
 
@@ -41,7 +33,9 @@ struct Part {
   std::uint32_t rank;
   std::uint32_t group;  // offset << 5 | size code
 
-  static Part from_word(std::uint64_t w) { return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)}; }
+  static Part from_word(std::uint64_t w) {
+    return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)};
+  }
 };
 
 class Vocabulary {
@@ -181,14 +175,14 @@ class Vocabulary {
   std::uint32_t token_count_ = 0;
   std::uint32_t slot_mask_ = 0;
   const std::uint32_t* tokens_ = nullptr;  // per rank: offset << 8 | length
-  const unsigned char* tags_ = nullptr;  // per slot: 0 empty, else 0x80 | hash >> 57
+  const unsigned char* tags_ = nullptr;    // per slot: 0 empty, else 0x80 | hash >> 57
   const TokenSlot* slots_ = nullptr;
   const std::uint32_t* groups_ = nullptr;  // per rank
   // Merge entries: right | merged rank << 18 | merged group << 36. A group is
   // a list of up to kLinearGroup entries or a power-of-two hash table.
   const std::uint64_t* merges_ = nullptr;
-  const std::uint64_t* pairs_ = nullptr;    // part words, by two bytes
-  const std::uint64_t* singles_ = nullptr;  // part words, by byte
+  const std::uint64_t* pairs_ = nullptr;        // part words, by two bytes
+  const std::uint64_t* singles_ = nullptr;      // part words, by byte
   const std::uint16_t* char_index_ = nullptr;   // per 256 code points: a block of char_blocks_
   const std::uint64_t* char_blocks_ = nullptr;  // blocks of 256 part words
   const unsigned char* partial_ = nullptr;      // 65536 bits
@@ -262,9 +256,9 @@ ZX_TARGET_AVX512 inline Part Vocabulary::merged_avx512(Part left, std::uint32_t 
   const bool hashed = code > kLinearGroup;
   const Window w{merges_ + (left.group >> 5), code, hashed ? table_start(code, right) : 0, hashed};
   const __m512i window = _mm512_loadu_si512(w.group + w.start);
-  const unsigned hits = _mm512_mask_cmpeq_epi64_mask(static_cast<__mmask8>(hashed ? 0xFFu : (1u << code) - 1),
-                                                     _mm512_and_si512(window, _mm512_set1_epi64(kRankMask)),
-                                                     _mm512_set1_epi64(right));
+  const unsigned hits =
+      _mm512_mask_cmpeq_epi64_mask(static_cast<__mmask8>(hashed ? 0xFFu : (1u << code) - 1),
+                                   _mm512_and_si512(window, _mm512_set1_epi64(kRankMask)), _mm512_set1_epi64(right));
   const unsigned empty = _mm512_cmpeq_epi64_mask(window, _mm512_set1_epi64(-1));
   return window_result(w, right, hits, empty);
 }
@@ -285,24 +279,23 @@ inline std::uint32_t Vocabulary::rank(const unsigned char* p, std::size_t n, std
            (n <= 8 || std::memcmp(bytes_ + slot.offset + 8, p + 8, n - 8) == 0);
   };
   const std::uint32_t first = static_cast<std::uint32_t>(hash) & slot_mask_;
-#if defined(__SSE2__)
-  // Sixteen tags at once, short of the table's end: the token's slot comes
-  // before the first empty one, so a lookup of bytes that are no token
-  // mostly ends on one vector compare, with no branch on each tag.
-  if (first + 16 <= slot_mask_ + 1) {
-    const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags_ + first));
-    const unsigned empty = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_setzero_si128())));
-    if (empty != 0) {
-      const __m128i wanted = _mm_set1_epi8(static_cast<char>(tag));
-      unsigned matches = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(tags, wanted)));
-      for (matches &= (empty & (0u - empty)) - 1; matches != 0; matches &= matches - 1) {
-        const std::uint32_t i = first + static_cast<std::uint32_t>(std::countr_zero(matches));
-        if (holds(i)) return slots_[i].meta >> 8;
+  if constexpr (bytes::kVectorBytes16) {
+    // Sixteen tags at once, short of the table's end: the token's slot comes
+    // before the first empty one, so a lookup of bytes that are no token
+    // mostly ends on one vector compare, with no branch on each tag.
+    if (first + 16 <= slot_mask_ + 1) {
+      const bytes::Bytes16 tags = bytes::Bytes16::load(tags_ + first);
+      const unsigned empty = tags.eq(0).mask();
+      if (empty != 0) {
+        unsigned matches = tags.eq(static_cast<char>(tag)).mask();
+        for (matches &= (empty & (0u - empty)) - 1; matches != 0; matches &= matches - 1) {
+          const std::uint32_t i = first + static_cast<std::uint32_t>(std::countr_zero(matches));
+          if (holds(i)) return slots_[i].meta >> 8;
+        }
+        return kNoRank;
       }
-      return kNoRank;
     }
   }
-#endif
   for (std::uint32_t i = first;; i = (i + 1) & slot_mask_) {
     if (tags_[i] != tag) {
       if (tags_[i] == 0) return kNoRank;

@@ -137,23 +137,12 @@ std::uint32_t note_candidate(std::string& signature, std::size_t start, std::siz
 std::size_t count_dictable(const json::Value& value, Counts& counts, std::string& signature) {
   const std::size_t start = signature.size();
   switch (value.kind()) {
-    case json::Kind::Null:
-      signature += "null";
-      return 4;
-    case json::Kind::Bool:
-      signature += value.as_bool() ? "true" : "false";
-      return signature.size() - start;
-    case json::Kind::UInt:
-      json::write_uint(value.as_uint(), signature);
-      return signature.size() - start;
-    case json::Kind::Int:
-      json::write_int(value.as_int(), signature);
-      return signature.size() - start;
-    case json::Kind::Float:
-      json::write_double(value.as_float(), signature);
-      return signature.size() - start;
-    default:
-      break;
+    case json::Kind::Null: signature += "null"; return 4;
+    case json::Kind::Bool: signature += value.as_bool() ? "true" : "false"; return signature.size() - start;
+    case json::Kind::UInt: json::write_uint(value.as_uint(), signature); return signature.size() - start;
+    case json::Kind::Int: json::write_int(value.as_int(), signature); return signature.size() - start;
+    case json::Kind::Float: json::write_double(value.as_float(), signature); return signature.size() - start;
+    default: break;
   }
 
   const std::size_t slot = counts.nodes.size();

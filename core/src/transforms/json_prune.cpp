@@ -165,8 +165,8 @@ std::int64_t keep_budget(std::int64_t diff, double keep_ratio) {
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
@@ -465,8 +465,9 @@ Pruner::Pruner(Pruner&&) noexcept = default;
 Pruner& Pruner::operator=(Pruner&&) noexcept = default;
 Pruner::~Pruner() = default;
 
-std::expected<Pruner, JsonPruneError> Pruner::prepare(std::string_view bytes, std::span<const std::string> preserve_paths,
-                                                      std::string_view ns, const TokenEstimator& estimator) {
+std::expected<Pruner, JsonPruneError> Pruner::prepare(std::string_view bytes,
+                                                      std::span<const std::string> preserve_paths, std::string_view ns,
+                                                      const TokenEstimator& estimator) {
   auto parsed = json::parse(bytes);
   if (!parsed) return std::unexpected(JsonPruneError{parsed.error()});
 
@@ -498,8 +499,7 @@ std::expected<Pruner, JsonPruneError> Pruner::prepare(std::string_view bytes, st
       std::int64_t marker_tokens = state->count(marker);
       if (text_tokens > marker_tokens) {
         state->droppable.push_back({structural_fingerprint(items[i]), element_score(items[i], stats),
-                                    has_failure_signal(items[i]), i == 0 || i + 1 == n,
-                                    state->arrays.size() - 1, i});
+                                    has_failure_signal(items[i]), i == 0 || i + 1 == n, state->arrays.size() - 1, i});
         state->item_tokens += text_tokens;
         state->marker_tokens += marker_tokens;
         state->marker_bytes += static_cast<std::int64_t>(marker.size());
@@ -594,8 +594,7 @@ void write_rewritten(const json::Value& v, std::size_t& next_array, std::string&
       out.push_back(']');
       return;
     }
-    default:
-      json::write_compact(v, out);
+    default: json::write_compact(v, out);
   }
 }
 
@@ -617,8 +616,7 @@ json::Value rebuild_rewritten(const json::Value& v, std::size_t& next_array, OnA
       for (const json::Value& item : items) copy.push_back(rebuild_rewritten(item, next_array, on_array));
       return json::Value(std::move(copy));
     }
-    default:
-      return v;
+    default: return v;
   }
 }
 
@@ -668,7 +666,8 @@ std::vector<DroppedItem> Pruner::dropped_items(const Selection& selection) const
     const State::Array& a = state_->arrays[n];
     if (a.preserved) continue;
     for (std::size_t i = 0; i < a.texts.size(); ++i) {
-      if (!selection.kept[n][i]) dropped.push_back({a.hashes[i], a.texts[i], a.where.pointer + "/" + std::to_string(i)});
+      if (!selection.kept[n][i])
+        dropped.push_back({a.hashes[i], a.texts[i], a.where.pointer + "/" + std::to_string(i)});
     }
   }
   return dropped;

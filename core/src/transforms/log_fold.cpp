@@ -22,10 +22,7 @@
 #include <optional>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "bytes.h"
 #include "transforms/matchers.h"
 #include "zanthorix/json.h"
 #include "zanthorix/text.h"
@@ -40,26 +37,18 @@ constexpr ByteClass kHexDigit("0-9a-fA-F");
 constexpr char kPlaceholder = '\0';
 constexpr std::size_t kMinLines = 3;
 
-#if defined(__SSE2__)
-// Bit i is set when byte i of the vector is an ASCII digit.
-unsigned ascii_digit_mask(__m128i chunk) {
-  __m128i offset = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
-  __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset);
-  return static_cast<unsigned>(_mm_movemask_epi8(digit));
-}
-
-__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-#endif
+// Bit i is set when byte i of the block is an ASCII digit.
+unsigned ascii_digit_mask(bytes::Bytes16 block) { return block.between('0', '9').mask(); }
 
 // End of the run of ASCII digits starting at `pos`.
 std::size_t digits_end(std::string_view s, std::size_t pos) {
-#if defined(__SSE2__)
-  while (pos + 16 <= s.size()) {
-    unsigned digits = ascii_digit_mask(load16(s.data() + pos));
-    if (digits != 0xFFFF) return pos + static_cast<std::size_t>(__builtin_ctz(~digits));
-    pos += 16;
+  if constexpr (bytes::kVectorBytes16) {
+    while (pos + 16 <= s.size()) {
+      const unsigned digits = ascii_digit_mask(bytes::Bytes16::load(s.data() + pos));
+      if (digits != 0xFFFF) return pos + bytes::first_marked(~digits);
+      pos += 16;
+    }
   }
-#endif
   return textmatch::run_end(s, pos, kDigit);
 }
 
@@ -100,19 +89,19 @@ class LineShaper {
   // Copies line[i..) up to the next ASCII digit to w; returns the digit's position.
   static std::size_t copy_until_digit(std::string_view line, std::size_t i, char*& w) {
     const std::size_t n = line.size();
-#if defined(__SSE2__)
-    while (i + 16 <= n) {
-      __m128i chunk = load16(line.data() + i);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), chunk);
-      if (unsigned mask = ascii_digit_mask(chunk)) {
-        unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-        w += k;
-        return i + k;
+    if constexpr (bytes::kVectorBytes16) {
+      while (i + 16 <= n) {
+        const bytes::Bytes16 chunk = bytes::Bytes16::load(line.data() + i);
+        chunk.store(w);
+        if (unsigned mask = ascii_digit_mask(chunk)) {
+          const std::size_t k = bytes::first_marked(mask);
+          w += k;
+          return i + k;
+        }
+        w += 16;
+        i += 16;
       }
-      w += 16;
-      i += 16;
     }
-#endif
     while (i < n && !kDigit(line[i])) *w++ = line[i++];
     return i;
   }
@@ -373,9 +362,8 @@ std::string unfold_log(std::string_view text) {
   std::size_t first_nl = text.find('\n');
   if (first_nl == std::string_view::npos || text.substr(0, first_nl) != kMarkerLine) return std::string(text);
   std::size_t array_end = text.find('\n', first_nl + 1);
-  auto templates = Templates::parse(text.substr(first_nl + 1, array_end == std::string_view::npos
-                                                                   ? std::string_view::npos
-                                                                   : array_end - first_nl - 1));
+  auto templates = Templates::parse(text.substr(
+      first_nl + 1, array_end == std::string_view::npos ? std::string_view::npos : array_end - first_nl - 1));
   if (!templates) return std::string(text);
   if (array_end == std::string_view::npos) return {};
 

@@ -68,15 +68,14 @@ class Cursor {
 // Length of the ISO 8601 prefix with its blanks, or 0.
 std::size_t iso8601_timestamp_length(std::string_view line) {
   Cursor c(line);
-  if (!(c.digits(4) && c.byte('-') && c.digits(2) && c.byte('-') && c.digits(2) && c.byte('T') &&
-        c.digits(2) && c.byte(':') && c.digits(2) && c.byte(':') && c.digits(2)))
+  if (!(c.digits(4) && c.byte('-') && c.digits(2) && c.byte('-') && c.digits(2) && c.byte('T') && c.digits(2) &&
+        c.byte(':') && c.digits(2) && c.byte(':') && c.digits(2)))
     return 0;
   // A '.' not followed by a digit cannot start the zone either, so a failed
   // fraction fails the whole match.
   if (c.byte('.')) {
     if (!c.digit()) return 0;
-    while (c.digit()) {
-    }
+    while (c.digit()) {}
   }
   if (!c.byte('Z')) {
     if (!((c.byte('+') || c.byte('-')) && c.digits(2) && c.byte(':') && c.digits(2))) return 0;
@@ -126,9 +125,8 @@ std::string compact(std::string_view text, bool strip_timestamps) {
   if (text.empty()) return {};
   std::vector<std::string_view> lines;
   lines.reserve(text.size() / 64 + 1);
-  textmatch::for_each_line(text, [&](std::string_view line) {
-    lines.push_back(strip_timestamps ? strip_timestamp(line) : line);
-  });
+  textmatch::for_each_line(
+      text, [&](std::string_view line) { lines.push_back(strip_timestamps ? strip_timestamp(line) : line); });
   return collapse_adjacent_runs(lines);
 }
 

@@ -17,10 +17,7 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "bytes.h"
 #include "zanthorix/unicode.h"
 
 namespace zx::textmatch {
@@ -122,9 +119,8 @@ inline CodePoint code_point_at(std::string_view s, std::size_t pos) {
 // The first occurrence of `needle` at or after `from`, or npos.
 inline std::size_t find(std::string_view s, std::size_t from, std::string_view needle) {
   if (from >= s.size()) return npos;
-  const void* hit = needle.size() == 1
-                        ? std::memchr(s.data() + from, needle[0], s.size() - from)
-                        : memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
+  const void* hit = needle.size() == 1 ? std::memchr(s.data() + from, needle[0], s.size() - from)
+                                       : memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
   return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : npos;
 }
 
@@ -133,16 +129,13 @@ inline std::size_t find(std::string_view s, std::size_t from, std::string_view n
 inline std::size_t find_letter_any_case(std::string_view s, std::size_t from, char lower) {
   const char upper = static_cast<char>(lower - 0x20);
   std::size_t i = from;
-#if defined(__SSE2__)
-  // x | 0x20 equals a lower-case letter only for that letter and its upper case.
-  const __m128i fold = _mm_set1_epi8(0x20);
-  const __m128i want = _mm_set1_epi8(lower);
-  for (; i + 16 <= s.size(); i += 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(chunk, fold), want));
-    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  if constexpr (bytes::kVectorBytes16) {
+    // x | 0x20 equals a lower-case letter only for that letter and its upper case.
+    for (; i + 16 <= s.size(); i += 16) {
+      const unsigned mask = bytes::Bytes16::load(s.data() + i).with_bit5().eq(lower).mask();
+      if (mask != 0) return i + bytes::first_marked(mask);
+    }
   }
-#endif
   for (; i < s.size(); ++i)
     if (s[i] == lower || s[i] == upper) return i;
   return npos;

@@ -251,8 +251,8 @@ std::size_t scan_triples_sse2(std::string_view s, std::size_t i, std::size_t end
       bytes_seen = _mm_or_si128(bytes_seen, a);
       __m128i hits = _mm_or_si128(_mm_or_si128(triple(a, b, c, 'e', 'y', 'J'), triple(a, b, c, 's', 'k', '-')),
                                   _mm_or_si128(triple(a, b, c, 'A', 'K', 'I'), triple(a, b, c, 'h', 't', 't')));
-      hits = _mm_or_si128(hits, triple(_mm_or_si128(a, fold), _mm_or_si128(b, fold), _mm_or_si128(c, fold), 'b',
-                                       'e', 'a'));
+      hits = _mm_or_si128(hits,
+                          triple(_mm_or_si128(a, fold), _mm_or_si128(b, fold), _mm_or_si128(c, fold), 'b', 'e', 'a'));
       masks[count] = static_cast<std::uint32_t>(_mm_movemask_epi8(hits));
     }
     classify_batch(s, base, 16, masks, count, out);
@@ -297,7 +297,7 @@ __attribute__((target("avx2"))) inline __m256i broadcast_table(const std::array<
 }
 
 __attribute__((target("avx2"))) std::size_t scan_triples_avx2(std::string_view s, std::size_t i, std::size_t end,
-                                                                 CandidateLists& out, bool& all_ascii) {
+                                                              CandidateLists& out, bool& all_ascii) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i low0 = broadcast_table(kNibbles.low[0]), high0 = broadcast_table(kNibbles.high[0]);
   const __m256i low1 = broadcast_table(kNibbles.low[1]), high1 = broadcast_table(kNibbles.high[1]);

@@ -13,9 +13,8 @@ namespace zx::redaction {
 enum class SecretKind { jwt, api_key, aws_key, basic_auth, bearer };
 
 // The order in which redaction applies them.
-inline constexpr std::array<SecretKind, 5> kSecretKinds = {SecretKind::jwt, SecretKind::api_key,
-                                                           SecretKind::aws_key, SecretKind::basic_auth,
-                                                           SecretKind::bearer};
+inline constexpr std::array<SecretKind, 5> kSecretKinds = {SecretKind::jwt, SecretKind::api_key, SecretKind::aws_key,
+                                                           SecretKind::basic_auth, SecretKind::bearer};
 
 // "jwt", "api_key", "aws_key", "basic_auth", "bearer".
 std::string_view secret_kind_name(SecretKind kind);

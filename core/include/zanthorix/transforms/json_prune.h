@@ -34,8 +34,8 @@ struct LossyOptions {
 
 // An array of two or more elements, found depth-first from the root.
 struct EligibleArray {
-  std::string path;              // dotted path ("" for the root; no array indexes)
-  std::string pointer;           // JSON Pointer (RFC 6901)
+  std::string path;     // dotted path ("" for the root; no array indexes)
+  std::string pointer;  // JSON Pointer (RFC 6901)
   const json::Array* items = nullptr;
 };
 
@@ -125,8 +125,9 @@ struct Selection {
 // outcome(*select(k)) of a Pruner prepared from the same bytes and estimator.
 class Pruner {
  public:
-  static std::expected<Pruner, JsonPruneError> prepare(std::string_view bytes, std::span<const std::string> preserve_paths,
-                                                       std::string_view ns, const TokenEstimator& estimator);
+  static std::expected<Pruner, JsonPruneError> prepare(std::string_view bytes,
+                                                       std::span<const std::string> preserve_paths, std::string_view ns,
+                                                       const TokenEstimator& estimator);
 
   Pruner(Pruner&&) noexcept;
   Pruner& operator=(Pruner&&) noexcept;
@@ -139,9 +140,7 @@ class Pruner {
   // The rewritten document as a value, and the dropped elements.
   json::Value rewrite_tree(const Selection& selection) const;
   std::vector<DroppedItem> dropped_items(const Selection& selection) const;
-  PruneOutcome outcome(const Selection& selection) const {
-    return {dropped_items(selection), rewrite_tree(selection)};
-  }
+  PruneOutcome outcome(const Selection& selection) const { return {dropped_items(selection), rewrite_tree(selection)}; }
   std::uint64_t count_tokens(std::string_view text) const;
 
  private:

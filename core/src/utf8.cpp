@@ -1,13 +1,17 @@
-#include "tokenizer/utf8_check.h"
+// The fast whole-text UTF-8 check: AVX2 blocks where the processor has
+// them, the portable check elsewhere and for short texts.
+#include "utf8.h"
 
 #include <cstdint>
 #include <cstring>
+
+#include "cpu.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
-namespace zx::tokenizer {
+namespace zx::utf8 {
 
 #if defined(__x86_64__)
 namespace {
@@ -18,10 +22,12 @@ namespace {
 // and a pair of bytes is wrong when all three agree on one. Third and fourth
 // bytes of long sequences must be continuation bytes, which the tables mark
 // as two continuations in a row. Errors of a whole text are OR-ed together.
-struct Tables { __m256i b1h, b1l, b2h, max_at_end; };
+struct Tables {
+  __m256i b1h, b1l, b2h, max_at_end;
+};
 
-__attribute__((target("avx2"))) inline void check_block(const Tables& t, __m256i input, __m256i& error, __m256i& prev,
-                                                        __m256i& prev_incomplete) {
+ZX_TARGET_AVX2 inline void check_block(const Tables& t, __m256i input, __m256i& error, __m256i& prev,
+                                       __m256i& prev_incomplete) {
   const __m256i low_nibble = _mm256_set1_epi8(0x0F);
   if (_mm256_movemask_epi8(input) == 0) {  // ASCII: only an unfinished sequence before it is wrong
     error = _mm256_or_si256(error, prev_incomplete);
@@ -46,10 +52,11 @@ __attribute__((target("avx2"))) inline void check_block(const Tables& t, __m256i
   prev_incomplete = _mm256_subs_epu8(input, t.max_at_end);
 }
 
-__attribute__((target("avx2"))) bool valid_avx2(const unsigned char* p, std::size_t n) {
+ZX_TARGET_AVX2 bool valid_avx2(const unsigned char* p, std::size_t n) {
   constexpr std::uint8_t TOO_SHORT = 1 << 0, TOO_LONG = 1 << 1, OVERLONG_3 = 1 << 2, TOO_LARGE = 1 << 3,
                          SURROGATE = 1 << 4, OVERLONG_2 = 1 << 5, TOO_LARGE_1000 = 1 << 6, OVERLONG_4 = 1 << 6,
                          TWO_CONTS = 1 << 7, CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+  // clang-format off
   alignas(32) static constexpr std::uint8_t kByte1High[32] = {
       TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TWO_CONTS, TWO_CONTS, TWO_CONTS,
       TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
@@ -81,13 +88,14 @@ __attribute__((target("avx2"))) bool valid_avx2(const unsigned char* p, std::siz
       TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
       TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE, TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
       TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT};
+  // clang-format on
   __m256i error = _mm256_setzero_si256();
   __m256i prev = _mm256_setzero_si256();
   __m256i prev_incomplete = _mm256_setzero_si256();
   // For the last block, bytes at the end may not start a sequence needing more.
-  const __m256i max_at_end = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, (char)(0xF0 - 1),
-                                              (char)(0xE0 - 1), (char)(0xC0 - 1));
+  const __m256i max_at_end =
+      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                       -1, -1, -1, -1, -1, (char)(0xF0 - 1), (char)(0xE0 - 1), (char)(0xC0 - 1));
   const Tables t{_mm256_load_si256(reinterpret_cast<const __m256i*>(kByte1High)),
                  _mm256_load_si256(reinterpret_cast<const __m256i*>(kByte1Low)),
                  _mm256_load_si256(reinterpret_cast<const __m256i*>(kByte2High)), max_at_end};
@@ -106,16 +114,15 @@ __attribute__((target("avx2"))) bool valid_avx2(const unsigned char* p, std::siz
 
 }  // namespace
 
-bool is_valid_utf8(const unsigned char* p, std::size_t n) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && n >= 64) return valid_avx2(p, n);
-  return is_valid_utf8_scalar(p, n);
+bool is_valid(const unsigned char* p, std::size_t n) {
+  if (n >= 64 && cpu::use_avx2()) return valid_avx2(p, n);
+  return is_valid_scalar(p, n);
 }
 
 #else  // no x86-64 vector path: the scalar check
 
-bool is_valid_utf8(const unsigned char* p, std::size_t n) { return is_valid_utf8_scalar(p, n); }
+bool is_valid(const unsigned char* p, std::size_t n) { return is_valid_scalar(p, n); }
 
 #endif
 
-}  // namespace zx::tokenizer
+}  // namespace zx::utf8

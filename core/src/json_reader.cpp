@@ -1,415 +1,35 @@
-// The JSON value model, the strict reader and the writers.
+// The strict JSON reader.
 //
 // The reader reports the same messages and positions as the strict reader
 // most JSON tooling agrees on: every error knows the byte offset it was raised
 // at, and the line and column are worked out from that offset only when an
 // error actually happens. "error at the current byte" counts the bytes read
 // so far; "error at the next byte" also counts the byte being looked at.
-#include "zanthorix/json.h"
-
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <memory>
 
+#include "bytes.h"
+#include "json_internal.h"
 #include "short_decimal.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "utf8.h"
+#include "zanthorix/json.h"
 
 namespace zx::json {
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-inline std::uint64_t load64(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-inline std::uint32_t load32(const char* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-
-// Marks (in the high bit of each byte) the bytes of w equal to b. The lowest
-// marked byte is always a true match; higher marks may be false positives.
-inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char b) {
-  const std::uint64_t x = w ^ (kOnes * b);
-  return (x - kOnes) & ~x & kHighBits;
-}
-
-// Marks the bytes of w below n (n <= 0x80), with the same lowest-match rule.
-inline std::uint64_t bytes_below(std::uint64_t w, unsigned char n) {
-  return (w - kOnes * n) & ~w & kHighBits;
-}
-
-// Bytes a JSON string cannot hold raw: the quote, the backslash and controls.
-inline std::uint64_t string_specials(std::uint64_t w) {
-  return bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_below(w, 0x20);
-}
-
-// The first byte of [p, end) that a JSON string cannot hold raw (a quote,
-// a backslash or a control character) or, when StopAtNonAscii, that is not
-// ASCII; end if there is none.
-template <bool StopAtNonAscii>
-inline const char* find_string_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if constexpr (StopAtNonAscii) mask |= static_cast<unsigned>(_mm_movemask_epi8(x));
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 16;
-  }
-#endif
-  while (end - p >= 8) {
-    const std::uint64_t w = load64(p);
-    std::uint64_t m = string_specials(w);
-    if constexpr (StopAtNonAscii) m |= w & kHighBits;
-    if (m != 0) return p + std::countr_zero(m) / 8;
-    p += 8;
-  }
-  for (; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || (StopAtNonAscii && c >= 0x80)) return p;
-  }
-  return p;
-}
-
-// The first byte of [p, end) that a JSON string cannot hold raw, or end, in
-// one pass that also tells whether a non-ASCII byte comes before it.
-inline const char* find_string_end(const char* p, const char* end, bool& non_ascii) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  unsigned high = 0;
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    const unsigned top = static_cast<unsigned>(_mm_movemask_epi8(x));
-    if (mask != 0) {
-      non_ascii = (high | (top & ((mask & (0 - mask)) - 1))) != 0;
-      return p + std::countr_zero(mask);
-    }
-    high |= top;
-    p += 16;
-  }
-  non_ascii = high != 0;
-#else
-  non_ascii = false;
-#endif
-  while (end - p >= 8) {
-    const std::uint64_t w = load64(p);
-    const std::uint64_t m = string_specials(w);
-    if (m != 0) {
-      // The lowest mark is a true one; the high bits below it are those of
-      // the bytes before it.
-      non_ascii = non_ascii || (w & kHighBits & ((m & (0 - m)) - 1)) != 0;
-      return p + std::countr_zero(m) / 8;
-    }
-    non_ascii = non_ascii || (w & kHighBits) != 0;
-    p += 8;
-  }
-  for (; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
-    non_ascii = non_ascii || c >= 0x80;
-  }
-  return p;
-}
-
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-// ---- Keys and the object index ---------------------------------------------
-
-inline std::uint64_t mix(std::uint64_t h) {
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ULL;
-  h ^= h >> 32;
-  return h;
-}
-
-std::uint64_t hash_key(std::string_view s) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
-  const char* p = s.data();
-  std::size_t n = s.size();
-  while (n >= 8) {
-    h = (h ^ load64(p)) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  std::uint64_t tail = 0;
-  if (n != 0) std::memcpy(&tail, p, n);
-  return mix((h ^ tail) * 0x94D049BB133111EBULL);
-}
-
-// Objects up to this size are searched linearly.
-constexpr std::size_t kLinearSearchMax = 32;
-
-}  // namespace
-
-// Open addressing over member positions; slot value 0 means empty, otherwise
-// member index + 1. Kept at most half full.
-struct Object::Index {
-  std::vector<std::uint32_t> slots;
-  std::size_t mask = 0;
-
-  std::size_t capacity() const { return slots.size(); }
-
-  void insert(const Members& members, std::uint32_t i) {
-    std::size_t pos = hash_key(members[i].key) & mask;
-    while (slots[pos] != 0) pos = (pos + 1) & mask;
-    slots[pos] = i + 1;
-  }
-
-  const Member* find(const Members& members, std::string_view key) const {
-    std::size_t pos = hash_key(key) & mask;
-    while (std::uint32_t slot = slots[pos]) {
-      const Member& m = members[slot - 1];
-      if (m.key == key) return &m;
-      pos = (pos + 1) & mask;
-    }
-    return nullptr;
-  }
-};
-
-Object::Object() = default;
-Object::Object(const Object& o)
-    : members_(o.members_), index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
-Object::Object(Object&&) noexcept = default;
-Object& Object::operator=(const Object& o) {
-  if (this != &o) {
-    members_ = o.members_;
-    index_ = o.index_ ? std::make_unique<Index>(*o.index_) : nullptr;
-  }
-  return *this;
-}
-Object& Object::operator=(Object&&) noexcept = default;
-Object::~Object() = default;
-
-
-const Value* Object::find(std::string_view key) const {
-  if (index_) {
-    const Member* m = index_->find(members_, key);
-    return m ? &m->value : nullptr;
-  }
-  for (const Member& m : members_) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
-Value* Object::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
-}
-
-Value& Object::insert_or_assign(std::string key, Value value) {
-  if (Value* existing = find(key)) {
-    *existing = std::move(value);
-    return *existing;
-  }
-  return append_unique(std::move(key), std::move(value));
-}
-
-Value& Object::append_unique(std::string key, Value value) {
-  members_.emplace_back(std::move(key), std::move(value));
-  if (index_) {
-    if (members_.size() * 2 > index_->capacity()) {
-      rebuild_index();
-    } else {
-      index_->insert(members_, static_cast<std::uint32_t>(members_.size() - 1));
-    }
-  } else if (members_.size() > kLinearSearchMax) {
-    rebuild_index();
-  }
-  return members_.back().value;
-}
-
-void Object::rebuild_index() {
-  if (!index_) index_ = std::make_unique<Index>();
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(32, members_.size() * 4));
-  index_->slots.assign(capacity, 0);
-  index_->mask = capacity - 1;
-  for (std::uint32_t i = 0; i < members_.size(); ++i) index_->insert(members_, i);
-}
-
-void Object::reserve(std::size_t n) { members_.reserve(n); }
-
-namespace detail {
-
-namespace {
-
-// Block sizes: multiples of 64 bytes up to 1 KB, then 2 KB and 4 KB; larger
-// requests go straight to the general allocator. A thread keeps at most
-// kKeptBytes of free blocks in all.
-constexpr std::size_t kGrain = 64;
-constexpr int kFineSizes = 16;  // 64, 128, ..., 1024
-constexpr int kBlockSizes = kFineSizes + 2;
-constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
-
-int size_class(std::size_t bytes) {
-  if (bytes <= kGrain * kFineSizes) return bytes == 0 ? 0 : static_cast<int>((bytes - 1) / kGrain);
-  return bytes <= 2048 ? kFineSizes : bytes <= 4096 ? kFineSizes + 1 : kBlockSizes;
-}
-
-std::size_t block_size(int c) { return c < kFineSizes ? kGrain * static_cast<std::size_t>(c + 1) : std::size_t{2048} << (c - kFineSizes); }
-
-struct FreeBlock {
-  FreeBlock* next;
-};
-
-struct BlockCache {
-  FreeBlock* heads[kBlockSizes] = {};
-  std::size_t kept_bytes = 0;
-
-  ~BlockCache();
-};
-
-// Whether this thread's cache has been destroyed (thread exit): blocks freed
-// after that, by values that outlive it, go to the general allocator.
-thread_local bool cache_gone = false;
-
-BlockCache::~BlockCache() {
-  for (FreeBlock*& head : heads) {
-    while (FreeBlock* b = head) {
-      head = b->next;
-      ::operator delete(b);
-    }
-  }
-  cache_gone = true;
-}
-
-BlockCache& thread_cache() {
-  thread_local BlockCache cache;
-  return cache;
+// Appends the UTF-8 form of a code point from an escape.
+void append_utf8(char32_t cp, std::string& out) {
+  char b[4];
+  out.append(b, utf8::encode(cp, b));
 }
 
 }  // namespace
-
-// Under AddressSanitizer blocks are not recycled, so that it still sees
-// every use after free.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRecycle = false;
-#else
-constexpr bool kRecycle = true;
-#endif
-
-void* take_block(std::size_t bytes) {
-  const int c = size_class(bytes);
-  if (!kRecycle || c >= kBlockSizes) return ::operator new(bytes);
-  if (!cache_gone) {
-    BlockCache& cache = thread_cache();
-    if (FreeBlock* b = cache.heads[c]) {
-      cache.heads[c] = b->next;
-      cache.kept_bytes -= block_size(c);
-      return b;
-    }
-  }
-  return ::operator new(block_size(c));
-}
-
-void give_block(void* block, std::size_t bytes) noexcept {
-  const int c = size_class(bytes);
-  if (kRecycle && c < kBlockSizes && !cache_gone) {
-    BlockCache& cache = thread_cache();
-    if (cache.kept_bytes + block_size(c) <= kKeptBytes) {
-      auto* b = static_cast<FreeBlock*>(block);
-      b->next = cache.heads[c];
-      cache.heads[c] = b;
-      cache.kept_bytes += block_size(c);
-      return;
-    }
-  }
-  ::operator delete(block);
-}
-
-struct ObjectBuilder {
-  // The reader fills the members in place, then calls one of the finishers.
-  static Object::Members& members(Object& o) { return o.members_; }
-
-  // When the keys are known to be distinct.
-  static void finish_unique(Object& o) {
-    if (o.members_.size() > kLinearSearchMax) o.rebuild_index();
-  }
-
-  // When keys may repeat: a repeated key keeps its first position and takes
-  // the later value.
-  static void finish_merging(Object& o) {
-    Object merged;
-    merged.reserve(o.members_.size());
-    for (Object::Member& m : o.members_) merged.insert_or_assign(std::move(m.key), std::move(m.value));
-    o = std::move(merged);
-  }
-};
-
-struct ValueBuilder {
-  // Makes null `v` a T. Null has nothing to destroy, so the new value is
-  // built straight over it, without the variant's generic reset.
-  template <class T, class... Args>
-  static T& emplace(Value& v, Args&&... args) {
-    std::construct_at(&v.v_, std::in_place_type<T>, std::forward<Args>(args)...);
-    return *std::get_if<T>(&v.v_);
-  }
-};
-
-}  // namespace detail
-
-// ---- Value ----------------------------------------------------------------------
-
-Value::Value(std::int64_t i) {
-  if (i >= 0) {
-    v_ = static_cast<std::uint64_t>(i);
-  } else {
-    v_ = i;
-  }
-}
-
-const Value* Value::find(std::string_view key) const {
-  return is_object() ? as_object().find(key) : nullptr;
-}
-
-bool operator==(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Kind::Null: return true;
-    case Kind::Bool: return a.as_bool() == b.as_bool();
-    case Kind::UInt: return a.as_uint() == b.as_uint();
-    case Kind::Int: return a.as_int() == b.as_int();
-    case Kind::Float: return a.as_float() == b.as_float();
-    case Kind::String: return a.as_string() == b.as_string();
-    case Kind::Array: return a.as_array() == b.as_array();
-    case Kind::Object: {
-      const Object& x = a.as_object();
-      const Object& y = b.as_object();
-      if (x.size() != y.size()) return false;
-      for (const auto& m : x) {
-        const Value* other = y.find(m.key);
-        if (other == nullptr || !(*other == m.value)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
-}
-
-// ---- Reader -----------------------------------------------------------------------
 
 std::string ParseError::to_string() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -474,66 +94,6 @@ inline int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::uint32_t cp, std::string& out) {
-  char b[4];
-  std::size_t n;
-  if (cp < 0x80) {
-    b[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    b[0] = static_cast<char>(0xC0 | (cp >> 6));
-    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | (cp >> 12));
-    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    b[0] = static_cast<char>(0xF0 | (cp >> 18));
-    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out.append(b, n);
-}
-
-// Checks the UTF-8 of a run of string bytes that holds no quote, backslash
-// or control character.
-bool run_is_valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      else if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      else if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + width > n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < width; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += width;
-  }
-  return true;
 }
 
 // Whitespace between tokens: space, tab, line feed, carriage return.
@@ -685,17 +245,20 @@ class Reader {
         input_text(s).copy_to(ValueBuilder::emplace<std::string>(out));
         return true;
       }
-      case '-':
-        ++p_;
-        return parse_number(false, out);
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
-        return parse_number(true, out);
+      case '-': ++p_; return parse_number(false, out);
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': return parse_number(true, out);
       case '[': return enter_container(&Reader::parse_array, out);
       case '{': return enter_container(&Reader::parse_object, out);
-      case 'n':
-        ++p_;
-        return parse_ident("ull", 3);
+      case 'n': ++p_; return parse_ident("ull", 3);
       case 't':
         ++p_;
         if (!parse_ident("rue", 3)) return false;
@@ -706,8 +269,7 @@ class Reader {
         if (!parse_ident("alse", 4)) return false;
         ValueBuilder::emplace<bool>(out, false);
         return true;
-      default:
-        return fail_next(ErrorCode::ExpectedSomeValue);
+      default: return fail_next(ErrorCode::ExpectedSomeValue);
     }
   }
 
@@ -826,10 +388,10 @@ class Reader {
     const char* p = key.data();
     std::uint64_t head = 0, tail = 0;
     if (n >= 8) {
-      head = load64(p);
-      tail = load64(p + n - 8);
+      head = bytes::load64(p);
+      tail = bytes::load64(p + n - 8);
     } else if (n >= 4) {
-      head = load32(p) | (std::uint64_t{load32(p + n - 4)} << 32);
+      head = bytes::load32(p) | (std::uint64_t{bytes::load32(p + n - 4)} << 32);
     } else if (n > 0) {
       head = static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[n / 2]) << 8) |
              (static_cast<unsigned char>(p[n - 1]) << 16);
@@ -879,7 +441,7 @@ class Reader {
     const char* p = find_string_end(start, end_, non_ascii);
     const std::size_t n = static_cast<std::size_t>(p - start);
     if (p != end_ && *p == '"' &&
-        (!non_ascii || run_is_valid_utf8(reinterpret_cast<const unsigned char*>(start), n))) {
+        (!non_ascii || utf8::is_valid_scalar(reinterpret_cast<const unsigned char*>(start), n))) {
       text = std::string_view(start, n);
       p_ = p + 1;
       return true;
@@ -909,8 +471,8 @@ class Reader {
         continue;
       }
       if (non_ascii) {
-        if (!run_is_valid_utf8(reinterpret_cast<const unsigned char*>(non_ascii),
-                               static_cast<std::size_t>(p - non_ascii))) {
+        if (!utf8::is_valid_scalar(reinterpret_cast<const unsigned char*>(non_ascii),
+                                   static_cast<std::size_t>(p - non_ascii))) {
           bad_utf8 = true;
         }
         non_ascii = nullptr;
@@ -977,8 +539,7 @@ class Reader {
       p_ = end_;
       return fail(ErrorCode::EofWhileParsingString);
     }
-    const int a = hex_value(p_[0]), b = hex_value(p_[1]), c = hex_value(p_[2]),
-              d = hex_value(p_[3]);
+    const int a = hex_value(p_[0]), b = hex_value(p_[1]), c = hex_value(p_[2]), d = hex_value(p_[3]);
     p_ += 4;
     if ((a | b | c | d) < 0) return fail(ErrorCode::InvalidEscape);
     n = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
@@ -1047,8 +608,8 @@ class Reader {
     const char first = *p_++;
     std::uint64_t significand = 0;
     bool is_float = false;
-    bool nonzero = false;             // some digit of the mantissa is not 0
-    std::int64_t magnitude = 0;       // decimal exponent of the leading digit (floats)
+    bool nonzero = false;        // some digit of the mantissa is not 0
+    std::int64_t magnitude = 0;  // decimal exponent of the leading digit (floats)
     if (first == '0') {
       if (p_ < end_ && is_digit(*p_)) return fail_next(ErrorCode::InvalidNumber);
     } else if (first >= '1' && first <= '9') {
@@ -1143,205 +704,6 @@ std::expected<Value, ParseError> parse(std::string_view text) {
   auto result = Reader(text, stacks).run();
   stacks.reset();
   return result;
-}
-
-// ---- Writers -----------------------------------------------------------------------
-
-namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void write_escape(unsigned char c, std::string& out) {
-  switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-      out.append(esc, 6);
-    }
-  }
-}
-
-void write_compact_value(const Value& v, std::string& out);
-
-void write_compact_array(const Array& a, std::string& out) {
-  out.push_back('[');
-  bool first = true;
-  for (const Value& item : a) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_compact_value(item, out);
-  }
-  out.push_back(']');
-}
-
-void write_compact_object(const Object& o, std::string& out) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& m : o) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_string(m.key, out);
-    out.push_back(':');
-    write_compact_value(m.value, out);
-  }
-  out.push_back('}');
-}
-
-void write_compact_value(const Value& v, std::string& out) {
-  switch (v.kind()) {
-    case Kind::Null: out.append("null"); return;
-    case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
-    case Kind::UInt: write_uint(v.as_uint(), out); return;
-    case Kind::Int: write_int(v.as_int(), out); return;
-    case Kind::Float: write_double(v.as_float(), out); return;
-    case Kind::String: write_string(v.as_string(), out); return;
-    case Kind::Array: write_compact_array(v.as_array(), out); return;
-    case Kind::Object: write_compact_object(v.as_object(), out); return;
-  }
-}
-
-void write_indent(int level, std::string& out) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
-
-void write_pretty_value(const Value& v, int level, std::string& out) {
-  if (v.is_array() && !v.as_array().empty()) {
-    out.append("[\n");
-    bool first = true;
-    for (const Value& item : v.as_array()) {
-      if (!first) out.append(",\n");
-      first = false;
-      write_indent(level + 1, out);
-      write_pretty_value(item, level + 1, out);
-    }
-    out.push_back('\n');
-    write_indent(level, out);
-    out.push_back(']');
-  } else if (v.is_object() && !v.as_object().empty()) {
-    out.append("{\n");
-    bool first = true;
-    for (const auto& m : v.as_object()) {
-      if (!first) out.append(",\n");
-      first = false;
-      write_indent(level + 1, out);
-      write_string(m.key, out);
-      out.append(": ");
-      write_pretty_value(m.value, level + 1, out);
-    }
-    out.push_back('\n');
-    write_indent(level, out);
-    out.push_back('}');
-  } else {
-    write_compact_value(v, out);
-  }
-}
-
-}  // namespace
-
-void write_compact(const Value& v, std::string& out) { write_compact_value(v, out); }
-
-std::string write_compact(const Value& v) {
-  std::string out;
-  write_compact_value(v, out);
-  return out;
-}
-
-std::string write_pretty(const Value& v) {
-  std::string out;
-  write_pretty_value(v, 0, out);
-  return out;
-}
-
-void write_string(std::string_view s, std::string& out) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (true) {
-    const char* special = find_string_special<false>(p, end);
-    out.append(p, static_cast<std::size_t>(special - p));
-    if (special == end) break;
-    write_escape(static_cast<unsigned char>(*special), out);
-    p = special + 1;
-  }
-  out.push_back('"');
-}
-
-void write_uint(std::uint64_t u, std::string& out) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, r.ptr);
-}
-
-void write_int(std::int64_t i, std::string& out) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
-}
-
-// Shortest round-trip digits, laid out in plain notation for
-// 1e-5 <= |d| < 1e16 and in scientific notation otherwise.
-void write_double(double d, std::string& out) {
-  if (!std::isfinite(d)) {
-    out.append("null");
-    return;
-  }
-  if (d == 0) {
-    out.append(std::signbit(d) ? "-0.0" : "0.0");
-    return;
-  }
-  char sci[32];
-  const char* sci_end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-
-  // sci is "[-]D[.DDD]e(+|-)XX": split it into sign, digits and exponent.
-  const char* p = sci;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  char digits[20];
-  int n = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  ++p;  // 'e'
-  const bool negative_exp = *p++ == '-';
-  int exp = 0;
-  for (; p < sci_end; ++p) exp = exp * 10 + (*p - '0');
-  if (negative_exp) exp = -exp;
-
-  char buf[40];
-  char* w = buf;
-  if (negative) *w++ = '-';
-  if (exp >= -5 && exp < 16) {
-    if (exp >= 0) {
-      const int int_digits = exp + 1;
-      for (int i = 0; i < int_digits; ++i) *w++ = i < n ? digits[i] : '0';
-      *w++ = '.';
-      if (n > int_digits) {
-        for (int i = int_digits; i < n; ++i) *w++ = digits[i];
-      } else {
-        *w++ = '0';
-      }
-    } else {
-      *w++ = '0';
-      *w++ = '.';
-      for (int i = 0; i < -exp - 1; ++i) *w++ = '0';
-      for (int i = 0; i < n; ++i) *w++ = digits[i];
-    }
-  } else {
-    *w++ = digits[0];
-    if (n > 1) {
-      *w++ = '.';
-      for (int i = 1; i < n; ++i) *w++ = digits[i];
-    }
-    *w++ = 'e';
-    *w++ = exp < 0 ? '-' : '+';
-    w = std::to_chars(w, buf + sizeof buf, exp < 0 ? -exp : exp).ptr;
-  }
-  out.append(buf, w);
 }
 
 }  // namespace zx::json
