@@ -82,8 +82,8 @@ std::optional<std::string> parse(std::span<const std::string_view> argv, Request
       out.help = true;
       continue;
     }
-    if (name != "--api" && name != "--preset" && name != "--format" && name != "--min-tokens" &&
-        name != "--report" && name != "-o" && name != "--output")
+    if (name != "--api" && name != "--preset" && name != "--format" && name != "--min-tokens" && name != "--report" &&
+        name != "-o" && name != "--output")
       return "unknown option " + name;
     auto value = scan.take_value(error);
     if (!value) return error;

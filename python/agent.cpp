@@ -21,10 +21,9 @@ namespace {
 // ---- RequestResult -------------------------------------------------------------
 
 struct RequestResultObject {
-  PyObject_HEAD
-  PyObject* payload;      // bytes
-  PyObject* report;       // dict
-  PyObject* report_json;  // str
+  PyObject_HEAD PyObject* payload;  // bytes
+  PyObject* report;                 // dict
+  PyObject* report_json;            // str
 };
 
 int request_result_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -225,8 +224,8 @@ PyObject* py_compress_request(PyObject*, PyObject* args, PyObject* kwargs) noexc
   PyObject* preset = nullptr;
   PyObject* formats = nullptr;
   PyObject* min_tokens = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:compress_request", const_cast<char**>(kwlist), &request,
-                                   &api, &preset, &formats, &min_tokens)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:compress_request", const_cast<char**>(kwlist), &request, &api,
+                                   &preset, &formats, &min_tokens)) {
     return nullptr;
   }
   std::string body;
@@ -236,8 +235,8 @@ PyObject* py_compress_request(PyObject*, PyObject* args, PyObject* kwargs) noexc
     std::string name;
     if (!to_utf8(api, "api", name) || !resolve_into(zx::resolve_request_api(name), options.api)) return nullptr;
   }
-  if (is_given(preset) && !to_core_enum<zx::Preset>(preset, EnumClass::Preset, "PresetArg", "preset",
-                                                    zx::resolve_preset, options.preset))
+  if (is_given(preset) &&
+      !to_core_enum<zx::Preset>(preset, EnumClass::Preset, "PresetArg", "preset", zx::resolve_preset, options.preset))
     return nullptr;
   if (is_given(formats) && !to_format_pins(formats, options.formats)) return nullptr;
   if (is_given(min_tokens) && !to_u64(min_tokens, "min_tokens", options.min_tokens)) return nullptr;

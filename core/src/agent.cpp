@@ -26,8 +26,10 @@ bool pinnable(InputFormat f) {
 Result<void> validate(const RequestOptions& options) {
   for (const auto& [tool, format] : options.formats) {
     if (!pinnable(format))
-      return fail(ZanthorixError::config("format of tool \"" + tool + "\" must be one of json, plain_text, "
-                                         "command_output, git_diff; got " + std::string(name_of(format))));
+      return fail(ZanthorixError::config("format of tool \"" + tool +
+                                         "\" must be one of json, plain_text, "
+                                         "command_output, git_diff; got " +
+                                         std::string(name_of(format))));
   }
   return {};
 }
@@ -60,8 +62,7 @@ std::string memo_key(std::string_view literal, std::optional<InputFormat> pinned
 }
 
 std::shared_ptr<const agent::ResultOutcome> outcome_of(std::string_view body, const agent::ToolResultSite& site,
-                                                       const RequestOptions& options,
-                                                       const TokenEstimator& estimator) {
+                                                       const RequestOptions& options, const TokenEstimator& estimator) {
   const std::string_view literal = site.node->bytes(body);
   const std::optional<InputFormat> pinned = pinned_format(options, site.tool_name);
   const std::string key = memo_key(literal, pinned, options, estimator);

@@ -66,20 +66,37 @@ TEST(AgentRequest, FindsToolResultsOfEachApi) {
     std::vector<std::string> paths, tools, statuses, reasons;
   };
   const std::vector<Case> cases = {
-      {"openai chat string", chat_body("\"out\""), RequestApi::OpenaiChat,
-       {"/messages/3/content"}, {"list_packages"}, {"skipped"}, {"below_min_tokens"}},
+      {"openai chat string",
+       chat_body("\"out\""),
+       RequestApi::OpenaiChat,
+       {"/messages/3/content"},
+       {"list_packages"},
+       {"skipped"},
+       {"below_min_tokens"}},
       {"openai chat parts",
        R"({"messages":[{"role":"tool","tool_call_id":"x","content":[{"type":"text","text":"a"},)"
        R"({"type":"image_url","image_url":{"url":"u"}}]}]})",
-       RequestApi::OpenaiChat, {"/messages/0/content/0/text", "/messages/0/content/1"}, {"", ""},
-       {"skipped", "skipped"}, {"below_min_tokens", "not_text"}},
-      {"openai chat no content", R"({"messages":[{"role":"tool","tool_call_id":"x","content":7}]})",
-       RequestApi::OpenaiChat, {"/messages/0/content"}, {""}, {"skipped"}, {"not_text"}},
+       RequestApi::OpenaiChat,
+       {"/messages/0/content/0/text", "/messages/0/content/1"},
+       {"", ""},
+       {"skipped", "skipped"},
+       {"below_min_tokens", "not_text"}},
+      {"openai chat no content",
+       R"({"messages":[{"role":"tool","tool_call_id":"x","content":7}]})",
+       RequestApi::OpenaiChat,
+       {"/messages/0/content"},
+       {""},
+       {"skipped"},
+       {"not_text"}},
       {"openai responses",
        R"({"model":"m","input":[{"role":"user","content":"hi"},)"
        R"({"type":"function_call","call_id":"c9","name":"ls","arguments":"{}"},)"
        R"({"type":"function_call_output","call_id":"c9","output":"file"}]})",
-       RequestApi::OpenaiResponses, {"/input/2/output"}, {"ls"}, {"skipped"}, {"below_min_tokens"}},
+       RequestApi::OpenaiResponses,
+       {"/input/2/output"},
+       {"ls"},
+       {"skipped"},
+       {"below_min_tokens"}},
       {"openai responses string input", R"({"input":"hello"})", RequestApi::OpenaiResponses, {}, {}, {}, {}},
       {"anthropic",
        R"({"system":"s","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"tu1","name":"grep",)"
@@ -137,7 +154,8 @@ TEST(AgentRequest, BadBodiesNameTheApiAndWhatIsMissing) {
   const std::vector<Case> cases = {
       {"not json", RequestApi::OpenaiChat, ErrorKind::InvalidInput, "not an openai_chat request: the body is not JSON"},
       {"not json", RequestApi::Auto, ErrorKind::InvalidInput, "not a chat request: the body is not JSON"},
-      {"[1]", RequestApi::Anthropic, ErrorKind::InvalidInput, "not an anthropic request: the request body is not a JSON object"},
+      {"[1]", RequestApi::Anthropic, ErrorKind::InvalidInput,
+       "not an anthropic request: the request body is not a JSON object"},
       {R"({"input":[]})", RequestApi::OpenaiChat, ErrorKind::InvalidInput,
        "not an openai_chat request: no \"messages\" array in the request body"},
       {R"({"messages":{}})", RequestApi::Anthropic, ErrorKind::InvalidInput,
@@ -199,7 +217,8 @@ void expect_spliced_and_decodable(const std::string& body_before, const std::str
   const std::string& after = result->body;
   ASSERT_TRUE(after.starts_with(prefix));
   ASSERT_TRUE(after.ends_with(suffix));
-  auto literal = json::parse(std::string_view(after).substr(prefix.size(), after.size() - prefix.size() - suffix.size()));
+  auto literal =
+      json::parse(std::string_view(after).substr(prefix.size(), after.size() - prefix.size() - suffix.size()));
   ASSERT_TRUE(literal.has_value() && literal->is_string());
   if (format == InputFormat::Json) {
     auto decoded = decode_json(literal->as_string());
@@ -355,7 +374,8 @@ TEST(ChunkedCounts, EqualTheWholeCount) {
   }
   // A tiny memo starts over when full and still counts right.
   agent::CountMemo tiny(2);
-  for (const std::string& text : texts) EXPECT_EQ(agent::count_by_chunks(text, estimator, tiny), estimator.count_bytes(text));
+  for (const std::string& text : texts)
+    EXPECT_EQ(agent::count_by_chunks(text, estimator, tiny), estimator.count_bytes(text));
 }
 
 }  // namespace

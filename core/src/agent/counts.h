@@ -28,7 +28,9 @@ class CountMemo {
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
-    std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.hash ^ (k.length * 0x9e3779b97f4a7c15ull)); }
+    std::size_t operator()(const Key& k) const {
+      return static_cast<std::size_t>(k.hash ^ (k.length * 0x9e3779b97f4a7c15ull));
+    }
   };
   mutable std::mutex mutex_;
   std::unordered_map<Key, std::uint64_t, KeyHash> counts_;

@@ -48,7 +48,7 @@ class OutcomeMemo {
   using Order = std::list<Entry>;
 
   mutable std::mutex mutex_;
-  Order order_;  // most recently used first
+  Order order_;                                                  // most recently used first
   std::unordered_map<std::string_view, Order::iterator> index_;  // keys point into order_
   std::size_t bytes_ = 0;
   std::size_t max_bytes_;

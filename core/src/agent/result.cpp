@@ -73,9 +73,8 @@ InputFormat detect_content_format(std::string_view text) {
   return InputFormat::PlainText;
 }
 
-ResultOutcome compress_tool_result(std::string_view text, std::string_view literal,
-                                   std::optional<InputFormat> pinned, Preset preset, std::uint64_t min_tokens,
-                                   const TokenEstimator& estimator) {
+ResultOutcome compress_tool_result(std::string_view text, std::string_view literal, std::optional<InputFormat> pinned,
+                                   Preset preset, std::uint64_t min_tokens, const TokenEstimator& estimator) {
   ResultOutcome outcome;
   outcome.tokens_before = estimator.count_bytes(literal);
   outcome.tokens_after = outcome.tokens_before;
@@ -96,8 +95,8 @@ ResultOutcome compress_tool_result(std::string_view text, std::string_view liter
   CompressionPolicy policy;
   policy.preset = preset;
   auto compressed = compress_with_estimator(CompressionInput{redacted.text, format}, policy, estimator);
-  const bool usable = compressed && compressed->payload != redacted.text &&
-                      decodes_back(compressed->payload, redacted.text, format);
+  const bool usable =
+      compressed && compressed->payload != redacted.text && decodes_back(compressed->payload, redacted.text, format);
   if (usable) {
     std::string replacement = literal_of(compressed->payload);
     const std::uint64_t tokens_after = estimator.count_bytes(replacement);
@@ -111,7 +110,7 @@ ResultOutcome compress_tool_result(std::string_view text, std::string_view liter
       return outcome;
     }
   }
-  outcome.reason = !compressed ? "pipeline_error"
+  outcome.reason = !compressed                                       ? "pipeline_error"
                    : compressed->payload != redacted.text && !usable ? "round_trip_failed"
                                                                      : "no_saving";
   if (had_secret) adopt_redaction(outcome, redacted.text, estimator);

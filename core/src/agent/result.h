@@ -24,8 +24,7 @@ bool looks_like_unified_diff(std::string_view text);
 // literal `literal`. Secret redaction always runs; the pipeline's output is
 // taken only when it saves tokens in the body and decodes back to the
 // redacted text (an equal JSON value for JSON, the exact text otherwise).
-ResultOutcome compress_tool_result(std::string_view text, std::string_view literal,
-                                   std::optional<InputFormat> pinned, Preset preset, std::uint64_t min_tokens,
-                                   const TokenEstimator& estimator);
+ResultOutcome compress_tool_result(std::string_view text, std::string_view literal, std::optional<InputFormat> pinned,
+                                   Preset preset, std::uint64_t min_tokens, const TokenEstimator& estimator);
 
 }  // namespace zx::agent

@@ -17,7 +17,9 @@ std::string string_member(const SpanNode& node, std::string_view body, std::stri
   return value != nullptr && value->is_string() ? string_value(*value, body) : std::string();
 }
 
-std::string pointer(std::string_view base, std::size_t index) { return std::string(base) + "/" + std::to_string(index); }
+std::string pointer(std::string_view base, std::size_t index) {
+  return std::string(base) + "/" + std::to_string(index);
+}
 
 std::string tool_name_of(const CallNames& names, const std::string& call_id) {
   auto it = names.find(call_id);
@@ -165,8 +167,7 @@ Result<RequestApi> detect_api(const SpanNode& root, std::string_view body) {
 }
 
 Result<std::vector<ToolResultSite>> find_tool_results(const SpanNode& root, std::string_view body, RequestApi api) {
-  if (!root.is_object())
-    return fail(not_a_request(api, "the request body is not a JSON object"));
+  if (!root.is_object()) return fail(not_a_request(api, "the request body is not a JSON object"));
   switch (api) {
     case RequestApi::OpenaiChat: return openai_chat_sites(root, body);
     case RequestApi::OpenaiResponses: return openai_responses_sites(root, body);

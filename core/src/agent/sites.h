@@ -13,10 +13,10 @@
 namespace zx::agent {
 
 struct ToolResultSite {
-  std::string path;              // JSON pointer of the value in the body
-  std::string tool_name;         // empty when the call id names no known call
+  std::string path;                // JSON pointer of the value in the body
+  std::string tool_name;           // empty when the call id names no known call
   const SpanNode* node = nullptr;  // the string to compress, or the value left alone
-  std::string skip_reason;       // empty for a text site
+  std::string skip_reason;         // empty for a text site
 };
 
 // The API a body's shape shows; InvalidInput when it is no chat request.

@@ -14,10 +14,10 @@ struct SpanNode {
   enum class Kind { Scalar, String, Array, Object };
   struct Member;
   Kind kind = Kind::Scalar;
-  std::size_t begin = 0;  // first byte of the value (the opening quote of a string)
-  std::size_t end = 0;    // one past its last byte
+  std::size_t begin = 0;        // first byte of the value (the opening quote of a string)
+  std::size_t end = 0;          // one past its last byte
   std::vector<Member> members;  // objects, in text order
-  std::vector<SpanNode> items;                            // arrays
+  std::vector<SpanNode> items;  // arrays
 
   bool is_string() const { return kind == Kind::String; }
   bool is_array() const { return kind == Kind::Array; }
