@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zanthorix/text.h"
 
 namespace zx::redaction {
@@ -55,6 +59,27 @@ bool escaped_at(std::string_view text, std::size_t end) {
   return run % 2 == 1;
 }
 
+// The number of '"' in `run`.
+std::size_t count_quotes(std::string_view run) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Per-lane counters (a match compares as -1), summed before they can wrap.
+  const __m128i quote = _mm_set1_epi8('"');
+  while (i + 16 <= run.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int k = 0; k < 255 && i + 16 <= run.size(); ++k, i += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run.data() + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(chunk, quote));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < run.size(); ++i) n += run[i] == '"';
+  return n;
+}
+
 }  // namespace
 
 void decode_json_escapes(std::string_view text, std::string& out) {
@@ -101,10 +126,33 @@ bool inside_json_escape(std::string_view text, std::size_t p) {
   return false;
 }
 
-std::size_t closing_quote(std::string_view text, std::size_t from) {
-  for (std::size_t q = text.find('"', from); q != std::string_view::npos; q = text.find('"', q + 1))
-    if (!escaped_at(text, q)) return q;
-  return std::string_view::npos;
+// Walks the text from backslash to backslash. Between two of them every
+// quote is a delimiter, so only their number (for which side of a string the
+// walk is on), the first (which may close a string that held an escape) and
+// the last (which may open the string the next backslash is in) matter. Text
+// with few backslashes is thus crossed at the speed of memchr and a quote
+// count.
+std::vector<QuotedSpan> strings_with_escapes(std::string_view text) {
+  std::vector<QuotedSpan> spans;
+  bool in_string = false;
+  bool has_escape = false;  // the current string holds one
+  std::size_t open = 0;     // the current string's opening quote
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t backslash = text.find('\\', pos);
+    if (backslash == std::string_view::npos) backslash = text.size();
+    const std::string_view run = text.substr(pos, backslash - pos);
+    if (const std::size_t quotes = count_quotes(run); quotes > 0) {
+      if (in_string && has_escape) spans.push_back({open, pos + run.find('"')});
+      if (quotes % 2 == 1) in_string = !in_string;
+      has_escape = false;
+      if (in_string) open = pos + run.rfind('"');
+    }
+    if (backslash == text.size()) break;
+    if (in_string) has_escape = true;
+    pos = backslash + 2;  // the escaped byte, a quote included, is no delimiter
+  }
+  return spans;
 }
 
 }  // namespace zx::redaction

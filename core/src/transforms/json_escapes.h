@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zx::redaction {
 
@@ -20,8 +21,15 @@ void decode_json_escapes(std::string_view text, std::string& out);
 // four hex digits of a "\u" escape.
 bool inside_json_escape(std::string_view text, std::size_t p);
 
-// The position of the '"' that closes the string whose text starts at
-// `from`, or npos when the text ends first.
-std::size_t closing_quote(std::string_view text, std::size_t from);
+// A string literal of JSON text: the positions of its two quotes.
+struct QuotedSpan {
+  std::size_t open;
+  std::size_t close;
+};
+
+// The string literals of `text` that hold a backslash, in order. Strings are
+// told by their quotes alone, which is exact for valid JSON and harmless for
+// anything else; an unterminated last string is left out.
+std::vector<QuotedSpan> strings_with_escapes(std::string_view text);
 
 }  // namespace zx::redaction

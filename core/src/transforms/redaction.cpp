@@ -314,12 +314,21 @@ constexpr std::array<LiteralHead, 8> kLiteralHeads = {{
     {{"x", "o", "x"}},            // xoxb- ...
 }};
 
+// For each of the three positions, the literal heads (one bit each) that
+// allow a byte there.
+struct HeadTables {
+  std::array<std::array<std::uint8_t, 256>, 3> at{};
+  constexpr HeadTables() {
+    for (std::size_t k = 0; k < kLiteralHeads.size(); ++k)
+      for (std::size_t j = 0; j < 3; ++j)
+        for (char c : kLiteralHeads[k].at[j]) at[j][static_cast<unsigned char>(c)] |= static_cast<std::uint8_t>(1u << k);
+  }
+};
+constexpr HeadTables kHeadTables;
+
 bool is_candidate_triple(char a, char b, char c) {
-  for (const LiteralHead& head : kLiteralHeads)
-    if (head.at[0].find(a) != std::string_view::npos && head.at[1].find(b) != std::string_view::npos &&
-        head.at[2].find(c) != std::string_view::npos)
-      return true;
-  return false;
+  return (kHeadTables.at[0][static_cast<unsigned char>(a)] & kHeadTables.at[1][static_cast<unsigned char>(b)] &
+          kHeadTables.at[2][static_cast<unsigned char>(c)]) != 0;
 }
 
 // The vector scans below work in batches: a tight loop without calls records
@@ -496,7 +505,10 @@ std::string_view placeholder(SecretKind kind) {
   return {};
 }
 
-std::string apply_replacements(std::string_view text, const std::vector<Replacement>& sorted) {
+// The text with every replacement made. `placeholder_ends` receives where
+// each placeholder ends in the result.
+std::string apply_replacements(std::string_view text, const std::vector<Replacement>& sorted,
+                               std::vector<std::size_t>* placeholder_ends = nullptr) {
   std::size_t size = text.size();
   for (const auto& r : sorted) size = size - (r.end - r.begin) + placeholder(r.kind).size();
   std::string out;
@@ -505,6 +517,7 @@ std::string apply_replacements(std::string_view text, const std::vector<Replacem
   for (const auto& r : sorted) {
     out.append(text, copied_to, r.begin - copied_to);
     out += placeholder(r.kind);
+    if (placeholder_ends) placeholder_ends->push_back(out.size());
     copied_to = r.end;
   }
   out.append(text, copied_to);
@@ -561,64 +574,55 @@ std::vector<Replacement> sequential_replacements(std::string_view text, const Ca
   return done;
 }
 
-// One application of the five patterns.
-Redacted redact_once(std::string_view bytes, bool json) {
+// Whether applying the patterns again to `redacted` would find more. One
+// thing changes for them: the byte before a placeholder's end is now the
+// placeholder's last byte, which ends a word, so a key prefix there that an
+// ASCII letter or digit kept from starting a key may start one now
+// ("AKIAIOSFODNN7EXAMPLEsk-..." becomes "[REDACTED:aws_key]sk-..."; a
+// fixed-length key glued to the next key likewise). Everywhere else a pattern
+// sees what it saw before, or less: a placeholder starts with '[', which ends
+// every attempt, or with "Bearer " where "bearer" and white space were.
+bool may_match_again(std::string_view redacted, const std::vector<std::size_t>& placeholder_ends) {
+  for (std::size_t end : placeholder_ends)
+    if (end < redacted.size() && try_api_key(redacted, end, end).match) return true;
+  return false;
+}
+
+struct Round {
+  Redacted redacted;
+  bool may_match_again = false;
+};
+
+// One application of the five patterns. `owned`, when given, holds `bytes`
+// and may be moved into the result instead of copied.
+Round redact_once(std::string_view bytes, bool json, std::string* owned = nullptr) {
   std::string decoded;
   std::string_view text;
   CandidateLists candidates = candidates_of_lossy_text(bytes, decoded, text);
   std::vector<Replacement> replacements = sequential_replacements(text, candidates, json);
-  if (replacements.empty()) return {decoded.empty() ? std::string(bytes) : std::move(decoded), 0};
-  return {apply_replacements(text, replacements), replacements.size()};
+  if (replacements.empty()) {
+    if (!decoded.empty()) return {{std::move(decoded), 0}};
+    return {{owned ? std::move(*owned) : std::string(bytes), 0}};
+  }
+  std::vector<std::size_t> ends;
+  Round round{{apply_replacements(text, replacements, &ends), replacements.size()}};
+  round.may_match_again = may_match_again(round.redacted.text, ends);
+  return round;
 }
 
-// The patterns applied again until they find nothing, so that redacted text
-// never holds a match. One application can leave one: a placeholder written
-// by a later pattern, or the end of a fixed-length key, can end the word that
-// kept a key prefix from starting one ("AKIAIOSFODNN7EXAMPLEsk-..." turns
-// into "[REDACTED:aws_key]sk-..."). Each round replaces text outside
-// placeholders, of which there is less every time, so the loop ends; for
-// text without secrets it is the single round it always was.
-Redacted redact_text(std::string_view bytes, bool json) {
-  Redacted r = redact_once(bytes, json);
-  for (std::size_t found = r.replacements; found > 0;) {
-    Redacted again = redact_once(r.text, json);
-    found = again.replacements;
-    if (found > 0) {
-      r.text = std::move(again.text);
-      r.replacements += found;
-    }
+// The patterns applied again while they can find more, so that redacted text
+// never holds a match. Each round replaces text outside placeholders, of
+// which there is less every time, so the loop ends; for almost every text it
+// is the single round it always was.
+Redacted redact_text(std::string_view bytes, bool json, std::string* owned = nullptr) {
+  Round round = redact_once(bytes, json, owned);
+  Redacted r = std::move(round.redacted);
+  while (round.may_match_again) {
+    round = redact_once(r.text, json);
+    r.text = std::move(round.redacted.text);
+    r.replacements += round.redacted.replacements;
   }
   return r;
-}
-
-// Rewrites, into `out`, every string of the JSON text whose value holds an
-// escape and, decoded, a secret: the string becomes the JSON form of its
-// redacted value. Returns the number of replacements; `out` is left alone
-// when that is 0. Strings are found by their quotes alone, which is exact for
-// valid JSON and harmless for anything else.
-std::size_t redact_escaped_strings(std::string_view text, std::string& out) {
-  if (text.find('\\') == std::string_view::npos) return 0;
-  std::size_t count = 0;
-  std::size_t copied = 0;
-  std::string value;
-  for (std::size_t open = text.find('"'); open != npos; open = text.find('"', open)) {
-    const std::size_t close = closing_quote(text, open + 1);
-    if (close == npos) break;
-    const std::string_view body = text.substr(open + 1, close - open - 1);
-    const std::size_t string_begin = open;
-    open = close + 1;
-    if (body.find('\\') == std::string_view::npos) continue;
-    value.clear();
-    decode_json_escapes(body, value);
-    Redacted r = redact_text(value, /*json=*/false);
-    if (r.replacements == 0) continue;
-    out.append(text, copied, string_begin - copied);
-    json::write_string(r.text, out);
-    copied = close + 1;
-    count += r.replacements;
-  }
-  if (count > 0) out.append(text, copied);
-  return count;
 }
 
 // Whether any of the five patterns matches anywhere in valid UTF-8 `text`.
@@ -641,6 +645,31 @@ bool contains_secret_in(std::string_view text) {
     }
   }
   return false;
+}
+
+// Rewrites, into `out`, every string of the JSON text whose value holds an
+// escape and, decoded, a secret: the string becomes the JSON form of its
+// redacted value. Returns the number of replacements; `out` is left alone
+// when that is 0. Strings are found by their quotes alone, which is exact for
+// valid JSON and harmless for anything else.
+std::size_t redact_escaped_strings(std::string_view text, std::string& out) {
+  if (text.find('\\') == std::string_view::npos) return 0;
+  std::size_t count = 0;
+  std::size_t copied = 0;
+  std::string value;
+  for (const QuotedSpan& span : strings_with_escapes(text)) {
+    value.clear();
+    decode_json_escapes(text.substr(span.open + 1, span.close - span.open - 1), value);
+    if (!contains_secret_in(value)) continue;
+    Redacted r = redact_text(value, /*json=*/false);
+    if (count == 0) out.reserve(text.size() + text.size() / 8);
+    out.append(text, copied, span.open - copied);
+    json::write_string(r.text, out);
+    copied = span.close + 1;
+    count += r.replacements;
+  }
+  if (count > 0) out.append(text, copied);
+  return count;
 }
 
 }  // namespace
@@ -679,8 +708,8 @@ Redacted redact(std::string_view bytes, Syntax syntax) {
   std::string_view text = utf8_lossy_view(bytes, scratch);
   std::string rewritten;
   const std::size_t hidden = redact_escaped_strings(text, rewritten);
-  if (hidden > 0) text = rewritten;
-  Redacted r = redact_text(text, /*json=*/true);
+  if (hidden == 0) return redact_text(text, /*json=*/true);
+  Redacted r = redact_text(rewritten, /*json=*/true, &rewritten);
   r.replacements += hidden;
   return r;
 }
