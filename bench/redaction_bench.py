@@ -2,12 +2,12 @@
 the same bytes, and optionally next to another build of the redactor (to
 compare two versions in one run).
 
-    .venv/bin/python bench/redaction_bench.py [--mb 20] [--repeat 5] [--peer PATH_TO_OTHER_zx_text]
+    .venv/bin/python bench/redaction_bench.py [--mb 20] [--repeat 10] [--peer PATH_TO_OTHER_zx_text]
 
 Both sides run through tools/zx_text (ZX_TEXT_BIN or build/release). The
 JSON payload is redacted as JSON text (what the pipeline does for the JSON
 formats); a peer without that mode redacts it as plain text. Figures are
-best-of-N wall times; MB means 10^6 bytes.
+CPU time per pass, averaged over N passes; MB means 10^6 bytes.
 """
 
 from __future__ import annotations
@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import json
 import random
+import resource
 import subprocess
 import sys
 import tempfile
@@ -25,12 +26,26 @@ import peers  # noqa: E402
 import text_oracles as O  # noqa: E402
 
 
-def seconds(binary: Path, data: bytes, cmd: str, repeat: int) -> float | None:
+def child_cpu_seconds(binary: Path, data: bytes, cmd: str, passes: int) -> float | None:
+    """User and system CPU time of one `zx_text bench` run of `passes` passes."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     with tempfile.TemporaryFile() as f:
         f.write(data)
         f.seek(0)
-        out = subprocess.run([str(binary), "bench", cmd, "-", str(repeat)], stdin=f, capture_output=True)
-    return float(out.stdout.split()[0]) if out.returncode == 0 and out.stdout else None
+        out = subprocess.run([str(binary), "bench", cmd, "-", str(passes)], stdin=f, capture_output=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if out.returncode != 0:
+        return None
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def seconds(binary: Path, data: bytes, cmd: str, repeat: int) -> float | None:
+    """CPU seconds of one pass: the cost of `repeat` + 1 passes less that of
+    one (which also reads the input). CPU time rather than wall time, so that
+    other work on a shared machine does not count."""
+    many = child_cpu_seconds(binary, data, cmd, repeat + 1)
+    one = child_cpu_seconds(binary, data, cmd, 1)
+    return None if many is None or one is None else max(many - one, 1e-9) / repeat
 
 
 def json_payload(rng: random.Random, size: int, escaped: bool) -> bytes:
@@ -49,7 +64,7 @@ def json_payload(rng: random.Random, size: int, escaped: bool) -> bytes:
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=20.0)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=10)
     ap.add_argument("--peer", type=Path, help="another zx_text to measure in the same run")
     args = ap.parse_args()
     binary = peers.tool_or_exit("zx_text")

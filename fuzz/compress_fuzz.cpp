@@ -1,10 +1,12 @@
 // Compressing any payload in any format ends in an output or an error, never
-// a fault; the output is valid UTF-8, and its report's counts add up.
+// a fault; the output is valid UTF-8, JSON in stays JSON out, and its
+// report's counts add up.
 #include <string>
 #include <utility>
 
 #include "fuzz_main.h"
 #include "zanthorix/budget.h"
+#include "zanthorix/json.h"
 #include "zanthorix/pipeline.h"
 #include "zanthorix/text.h"
 
@@ -13,7 +15,7 @@ std::vector<std::string_view> fuzz_words() {
           "[{\"id\":1},{\"id\":2}]", "\"password\":\"hunter2\"", "sk-abcdefghijklmnopqrstuvwx", "AKIAABCDEFGHIJKLMNOP",
           "Bearer abc.def.ghi", "-----BEGIN PRIVATE KEY-----", "ERROR", "WARN", "2024-01-01T00:00:00Z", "\n",
           "diff --git a/f b/f\n", "@@ -1,3 +1,3 @@\n", "+++ b/f\n", "--- a/f\n", "\x1b[31m", "\r\n", "null", "1.0",
-          "\xEF\xBF\xBD", "\xFF"};
+          "\xEF\xBF\xBD", "\xFF", "\\b", "\\r", "\\u0061", "\\u000b", "\\\\", "\"x\\bearer t\"", "ghp_", "sk-proj-"};
 }
 
 void fuzz_one(std::string_view data) {
@@ -31,4 +33,7 @@ void fuzz_one(std::string_view data) {
   auto out = zx::compress(zx::CompressionInput{std::string(data.substr(1)), format}, *policy);
   if (!out) return;
   FUZZ_CHECK(zx::is_valid_utf8(out->payload));
+  const bool json_format = format == zx::InputFormat::Json || format == zx::InputFormat::OpenaiJson ||
+                           format == zx::InputFormat::AnthropicJson;
+  if (json_format && encoding == zx::Encoding::Json) FUZZ_CHECK(zx::json::parse(out->payload).has_value());
 }
