@@ -220,6 +220,8 @@ TEST(RedactJson, Table) {
        R"(["\u0041", "[REDACTED:api_key]", "\n"])", 1},
       {"escaped quote does not end the string", R"(["\" sk-\u0061bcdefghij0123456789", "x"])",
        R"(["\" [REDACTED:api_key]", "x"])", 1},
+      {"invalid UTF-8 decoded lossily, inside and outside", "[\"\xff sk-\\u0061bcdefghij0123456789\", \"\xc0\"]",
+       "[\"\uFFFD [REDACTED:api_key]\", \"\uFFFD\"]", 1},
       {"escapes without secrets", R"({"a": "\u0061\n\\", "b": "\/"})", R"({"a": "\u0061\n\\", "b": "\/"})", 0},
   };
   for (const auto& c : cases) {

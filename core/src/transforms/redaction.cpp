@@ -657,10 +657,11 @@ std::size_t redact_escaped_strings(std::string_view text, std::string& out) {
   std::size_t count = 0;
   std::size_t copied = 0;
   std::string value;
+  std::string lossy;
   for (const QuotedSpan& span : strings_with_escapes(text)) {
     value.clear();
     decode_json_escapes(text.substr(span.open + 1, span.close - span.open - 1), value);
-    if (!contains_secret_in(value)) continue;
+    if (!contains_secret_in(utf8_lossy_view(value, lossy))) continue;
     Redacted r = redact_text(value, /*json=*/false);
     if (count == 0) out.reserve(text.size() + text.size() / 8);
     out.append(text, copied, span.open - copied);
@@ -704,11 +705,12 @@ std::size_t replace_secrets(SecretKind kind, std::string_view text, std::string&
 
 Redacted redact(std::string_view bytes, Syntax syntax) {
   if (syntax == Syntax::text) return redact_text(bytes, /*json=*/false);
-  std::string scratch;
-  std::string_view text = utf8_lossy_view(bytes, scratch);
+  // Quotes and backslashes are ASCII, which lossy decoding keeps in place, so
+  // the strings can be found in the bytes as they are; redact_text decodes
+  // what they hold and the rest.
   std::string rewritten;
-  const std::size_t hidden = redact_escaped_strings(text, rewritten);
-  if (hidden == 0) return redact_text(text, /*json=*/true);
+  const std::size_t hidden = redact_escaped_strings(bytes, rewritten);
+  if (hidden == 0) return redact_text(bytes, /*json=*/true);
   Redacted r = redact_text(rewritten, /*json=*/true, &rewritten);
   r.replacements += hidden;
   return r;
