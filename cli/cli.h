@@ -16,6 +16,9 @@ inline constexpr int kExitUsage = 2;   // a short usage text on stderr
 inline constexpr int kExitBudgetUnmet = 3;
 inline constexpr int kExitInterrupted = 130;  // SIGINT, as a shell reports it
 
+// A store root is a C path: a NUL would cut it short, so it is refused.
+inline constexpr std::string_view kStoreNulError = "option --store: embedded null byte";
+
 // A usage problem: the message and the usage text of the subcommand.
 struct UsageError {
   std::string message;

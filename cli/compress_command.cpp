@@ -131,8 +131,13 @@ std::optional<std::string> parse_args(std::span<const std::string_view> argv, Co
       ok = v && error.empty();
       if (ok) out.keep_ratio = r;
     } else if (name == "--preserve-path") ok = list(out.preserve_paths);
-    else if (name == "--store") ok = text(out.store);
-    else if (name == "--namespace") ok = text(out.name_space);
+    else if (name == "--store") {
+      ok = text(out.store);
+      if (ok && out.store->find('\0') != std::string::npos) {
+        error = std::string(kStoreNulError);
+        ok = false;
+      }
+    } else if (name == "--namespace") ok = text(out.name_space);
     else if (name == "--ttl") ok = count(out.ttl);
     else if (name == "--store-original") ok = flag(out.store_original);
     else if (name == "--report") ok = text(out.report_path);

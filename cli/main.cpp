@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
   action.sa_handler = exit_on_interrupt;
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
+  // Out of memory ends the command with a message rather than an abort; the
+  // store publishes nothing half-written, so nothing needs undoing.
   try {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     return zx::cli::run(args);

@@ -113,6 +113,7 @@ int run_retrieve(std::span<const std::string_view> argv) {
   else if (reference->namespace_) ns = *reference->namespace_;
   std::optional<std::string> root;
   if (const std::string* dir = args.value("--store")) root = *dir;
+  if (root && root->find('\0') != std::string::npos) return usage_error(kStoreNulError, kRetrieveHelp);
   auto store = RetrievalStore::open("filesystem", kRetrievalHashAlgorithm, root);
   if (!store) return failed(store.error().message);
   LookupResult found = store->retrieve(reference->hash, ns);

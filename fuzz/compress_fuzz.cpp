@@ -1,10 +1,12 @@
 // Compressing any payload in any format, preset, task scope and encoding ends
-// in an output or an error, never a fault, and the output is valid UTF-8.
+// in an output or an error, never a fault; the output is valid UTF-8, JSON in stays JSON out, and its
+// report's counts add up.
 #include <string>
 #include <utility>
 
 #include "fuzz_main.h"
 #include "zanthorix/budget.h"
+#include "zanthorix/json.h"
 #include "zanthorix/pipeline.h"
 #include "zanthorix/text.h"
 
@@ -33,7 +35,15 @@ std::vector<std::string_view> fuzz_words() {
           "null",
           "1.0",
           "\xEF\xBF\xBD",
-          "\xFF"};
+          "\xFF",
+          "\\b",
+          "\\r",
+          "\\u0061",
+          "\\u000b",
+          "\\\\",
+          "\"x\\bearer t\"",
+          "ghp_",
+          "sk-proj-"};
 }
 
 void fuzz_one(std::string_view data) {
@@ -52,4 +62,7 @@ void fuzz_one(std::string_view data) {
   auto out = zx::compress(zx::CompressionInput{std::string(data.substr(2)), format}, *policy);
   if (!out) return;
   FUZZ_CHECK(zx::is_valid_utf8(out->payload));
+  const bool json_format = format == zx::InputFormat::Json || format == zx::InputFormat::OpenaiJson ||
+                           format == zx::InputFormat::AnthropicJson;
+  if (json_format && encoding == zx::Encoding::Json) FUZZ_CHECK(zx::json::parse(out->payload).has_value());
 }

@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include <cstring>
+
 #include <string_view>
 
 #include "errors.h"
@@ -195,6 +197,12 @@ bool to_path(PyObject* obj, const char* parameter, std::string& out) {
   }
   PyRef encoded(PyUnicode_EncodeFSDefault(path.get()));
   if (!encoded) return fail_with_note(parameter);
+  // The file system would see the path cut at its first NUL; refuse it as the
+  // interpreter's own path functions do.
+  if (std::memchr(PyBytes_AS_STRING(encoded.get()), '\0', static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())))) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return fail_with_note(parameter);
+  }
   out.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
   return true;
 }

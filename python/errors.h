@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
 #include <string_view>
 
 #include "zanthorix/errors.h"
@@ -51,5 +52,19 @@ void raise_budget_unmet(std::uint64_t achieved, PyObject* receipt);
 
 // Raises TypeError with `message`.
 void raise_type_error(std::string_view message);
+
+// Runs one entry point of the module. Running out of memory inside it raises
+// MemoryError, as the interpreter's own allocations do, instead of letting
+// std::bad_alloc reach the interpreter's C frames (which would abort the
+// process); what the call had built is freed on the way out.
+template <class Call>
+auto memory_guarded(Call&& call) noexcept -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return {};
+  }
+}
 
 }  // namespace zxpy

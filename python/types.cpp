@@ -161,7 +161,7 @@ struct PruningPolicyObject {
   PyObject_HEAD zx::PruningPolicy policy;
 };
 
-PyObject* pruning_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* make_pruning_policy(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"keep_ratio", "preserve_paths", "retrieval_store", "retrieval_namespace", nullptr};
   PyObject* keep_ratio = Py_None;
   PyObject* preserve_paths = Py_None;
@@ -199,6 +199,10 @@ PyObject* pruning_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
   if (self == nullptr) return nullptr;
   new (&reinterpret_cast<PruningPolicyObject*>(self)->policy) zx::PruningPolicy(std::move(policy));
   return self;
+}
+
+PyObject* pruning_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return memory_guarded([&] { return make_pruning_policy(type, args, kwargs); });
 }
 
 void pruning_dealloc(PyObject* self) {

@@ -15,6 +15,7 @@
 //   round_trips                 input is the unfolded text; its fold is checked (1/0)
 //   compact_diff keep|drop      change lines kept or dropped
 //   redact                      (replacement count)
+//   redact_json                 redact, reading the input as JSON text (replacement count)
 //   contains_secret             (1/0), output empty
 //   redact_pattern KIND         one secret pattern alone (match count)
 //   secret_spans KIND           "begin end" byte offsets, one match per line (match count)
@@ -63,6 +64,10 @@ std::optional<Result> run(std::string_view cmd, std::string_view arg, std::strin
   if (cmd == "compact_diff") return Result{diff::compact_diff(in, arg != "drop")};
   if (cmd == "redact") {
     auto r = redaction::redact(in);
+    return Result{std::move(r.text), r.replacements};
+  }
+  if (cmd == "redact_json") {
+    auto r = redaction::redact(in, redaction::Syntax::json);
     return Result{std::move(r.text), r.replacements};
   }
   if (cmd == "contains_secret") return Result{{}, redaction::contains_secret(in)};

@@ -303,7 +303,8 @@ Result<CompressionOutput> apply_transforms(const CompressionInput& input, const 
   PipelineState state;
   if (!info.is_exact) state.warnings.push_back(heuristic_warning());
 
-  redaction::Redacted redacted = redaction::redact(input.payload);
+  redaction::Redacted redacted = redaction::redact(
+      input.payload, is_json_format(input.format) ? redaction::Syntax::json : redaction::Syntax::text);
   const std::uint64_t redacted_tokens =
       redacted.text == input.payload ? input_tokens : estimator.count_bytes(redacted.text);
   state.warnings.push_back(redaction_warning());

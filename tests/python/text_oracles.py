@@ -32,7 +32,12 @@ VAR = re.compile(r"0x[0-9a-fA-F]+|[0-9]+")
 
 SECRET_PATTERNS = {
     "jwt": (re.compile(r"eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+"), "[REDACTED:jwt]"),
-    "api_key": (re.compile(r"sk-[A-Za-z0-9]{20,}"), "[REDACTED:api_key]"),
+    "api_key": (
+        re.compile(r"(?<![A-Za-z0-9])(?:sk-(?:proj|svcacct|admin|ant-api03)-[A-Za-z0-9_-]{20,}|sk-[A-Za-z0-9]{20,}"
+                   r"|[sr]k_live_[A-Za-z0-9]{16,}|gh[pousr]_[A-Za-z0-9]{36}|github_pat_[A-Za-z0-9_]{22,}"
+                   r"|xox[baprs]-[A-Za-z0-9-]{10,}|AIza[A-Za-z0-9_-]{35})"),
+        "[REDACTED:api_key]",
+    ),
     "aws_key": (re.compile(r"AKIA[0-9A-Z]{16}"), "[REDACTED:aws_key]"),
     "basic_auth": (
         re.compile(rf"(https?://)[^:/@{WS}{URL_STOP}]+:[^@/{WS}{URL_STOP}]+@"),
@@ -51,17 +56,41 @@ MARKER = "__zx_logfold1__"
 
 
 def redact(data: bytes) -> tuple[str, int]:
+    """The five patterns in order, in rounds until a round finds nothing."""
     text = data.decode("utf-8", "replace")
-    total = 0
-    for pattern, replacement in SECRET_PATTERNS.values():
-        text, n = pattern.subn(replacement, text)
-        total += n
+    total, found = 0, 1
+    while found:
+        found = 0
+        for pattern, replacement in SECRET_PATTERNS.values():
+            text, n = pattern.subn(replacement, text)
+            found += n
+        total += found
     return text, total
+
+
+JSON_ESCAPE = re.compile(r'\\(?:u([dD][89abAB][0-9a-fA-F]{2})\\u([dD][c-fC-F][0-9a-fA-F]{2})|u([0-9a-fA-F]{4})|(["\\/bfnrt]))')
+SHORT_ESCAPES = {'"': '"', "\\": "\\", "/": "/", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t"}
+
+
+def decode_json_escapes(text: str) -> str:
+    """Every well-formed JSON escape decoded; lone surrogates become U+FFFD."""
+    def one(m):
+        if m.group(1):
+            return chr(0x10000 + ((int(m.group(1), 16) - 0xD800) << 10) + int(m.group(2), 16) - 0xDC00)
+        if m.group(3):
+            unit = int(m.group(3), 16)
+            return "\ufffd" if 0xD800 <= unit <= 0xDFFF else chr(unit)
+        return SHORT_ESCAPES[m.group(4)]
+    return JSON_ESCAPE.sub(one, text)
+
+
+def matches_any(text: str) -> bool:
+    return any(p.search(text) for p, _ in SECRET_PATTERNS.values())
 
 
 def contains_secret(data: bytes) -> bool:
     text = data.decode("utf-8", "replace")
-    return any(p.search(text) for p, _ in SECRET_PATTERNS.values())
+    return matches_any(text) or matches_any(decode_json_escapes(text))
 
 
 def lines_without_terminators(text: str) -> list[str]:
@@ -181,11 +210,17 @@ SECRET_PIECES = [
     "\x85", "\u00a0", "\u1680", "\u2003", "\u2028", "\u202f", "\u3000", "\u200b", "=", "==", '"', "'", "`", "\\",
     "?", "#", "[", "]", "{", "}", "<", ">", "|", "^", "~", "+", "a", "Z", "0", "9", "\u017f", "\u212a",
     "\u0130", "\u0131", "\u00e9", "\U0001f600", "\u0663", "\0", "\ufffd", "[REDACTED:jwt]", "[REDACTED-BASIC-AUTH]",
+    "sk-proj-", "sk-svcacct-", "sk-admin-", "sk-ant-api03-", "sk_live_", "rk_live_", "ghp_", "gho_", "ghr_", "gh",
+    "github_pat_", "git", "xoxb-", "xoxs-", "xox", "AIza", "AIz", "\\u0061", "\\n", "\\b", "\\ud83d\\ude00",
 ]
 
 
 def random_alnum(rng: random.Random, n: int) -> str:
     return "".join(rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") for _ in range(n))
+
+
+def random_key_body(rng: random.Random, n: int) -> str:
+    return "".join(rng.choice("ABCxyz019-_") for _ in range(n))
 
 
 CREDENTIAL_CHARS = list("aZ09.-_~%!$&()*+,;=:@/ \t\"'`\\<>{}|^[]#?\0") + ["\u00e9", "\u00a0", "\u3000", "\x1c", "\ufffd"]
@@ -218,6 +253,12 @@ def realistic_secrets(rng: random.Random) -> list[str]:
     return [
         "eyJ" + random_alnum(rng, 20) + "." + random_alnum(rng, 30) + "." + random_alnum(rng, 20) + "-_",
         "sk-" + random_alnum(rng, rng.choice([19, 20, 48])),
+        rng.choice(["sk-proj-", "sk-svcacct-", "sk-admin-", "sk-ant-api03-"]) + random_key_body(rng, rng.choice([19, 20, 64])),
+        rng.choice(["sk_live_", "rk_live_"]) + random_alnum(rng, rng.choice([15, 16, 24])),
+        "gh" + rng.choice("pousr") + "_" + random_alnum(rng, rng.choice([35, 36, 40])),
+        "github_pat_" + "".join(rng.choice("AB09_z") for _ in range(rng.choice([21, 22, 82]))),
+        "xox" + rng.choice("baprs") + "-" + "".join(rng.choice("a9-") for _ in range(rng.choice([9, 10, 40]))),
+        "AIza" + random_key_body(rng, rng.choice([34, 35, 39])),
         "AKIA" + "".join(rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567") for _ in range(16)),
         f"https://{random_alnum(rng, 6)}:{random_alnum(rng, 10)}@db.example.com:5432/app",
         f"http://{random_alnum(rng, 4)}@host/x",

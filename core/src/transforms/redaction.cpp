@@ -2,7 +2,7 @@
 // output of the previous one:
 //
 //   jwt         eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+   -> [REDACTED:jwt]
-//   api_key     sk-[A-Za-z0-9]{20,}                                  -> [REDACTED:api_key]
+//   api_key     one of the key forms below, at the start of a word    -> [REDACTED:api_key]
 //   aws_key     AKIA[0-9A-Z]{16}                                     -> [REDACTED:aws_key]
 //   basic_auth  (https?://)USER:PASSWORD@                            -> ${1}[REDACTED-BASIC-AUTH]@
 //   bearer      (?i)Bearer\s+[A-Za-z0-9\-._~+/]+=*                   -> Bearer [REDACTED:bearer_token]
@@ -16,6 +16,17 @@
 // would run from "https://" across the quotes to the email's '@', and the
 // replacement would delete data. Under case folding the Bearer token class
 // also admits U+017F (long s, folds to s) and U+212A (Kelvin sign, folds to k).
+//
+// The api-key family: each form is a fixed prefix and a body, and matches
+// only where the prefix starts a word (no ASCII letter or digit before it), so
+// that a key-like run inside a longer token (a URL path, a hash) is left
+// alone. The forms exclude each other at any one start, so their order does
+// not matter:
+//
+//   sk-(proj|svcacct|admin)-[A-Za-z0-9_-]{20,}     sk-ant-api03-[A-Za-z0-9_-]{20,}
+//   sk-[A-Za-z0-9]{20,}                            (sk|rk)_live_[A-Za-z0-9]{16,}
+//   gh[pousr]_[A-Za-z0-9]{36}                      github_pat_[A-Za-z0-9_]{22,}
+//   xox[baprs]-[A-Za-z0-9-]{10,}                   AIza[A-Za-z0-9_-]{35}
 //
 // Matching is leftmost-first. Within every pattern each repetition is
 // followed by something its class excludes, so the greedy reading is the only
@@ -38,8 +49,10 @@
 #include <immintrin.h>
 #endif
 
+#include "transforms/json_escapes.h"
 #include "transforms/matchers.h"
 #include "transforms/secret_matchers.h"
+#include "zanthorix/json.h"
 #include "zanthorix/text.h"
 
 namespace zx::redaction {
@@ -89,11 +102,80 @@ Attempt try_jwt(std::string_view s, std::size_t p) {
   return {std::nullopt, e1};
 }
 
-Attempt try_api_key(std::string_view s, std::size_t p) {
-  if (s.substr(p, 3) != "sk-") return no_match_after(p);
-  std::size_t end = textmatch::run_end(s, p + 3, kAlnum);
-  if (end - (p + 3) >= kApiKeyMinLength) return {SecretMatch{p, end, 0}, 0};
+// One form of the api-key family: a prefix, then a body of `body` bytes
+// whose length is at least `min_length` and, for fixed-length forms, exactly
+// that (a longer run then matches its first `min_length` bytes).
+struct KeyForm {
+  std::string_view prefix;
+  const ByteClass* body;
+  std::size_t min_length;
+  bool fixed_length;
+};
+
+constexpr ByteClass kKeyBody("A-Za-z0-9_-");
+constexpr ByteClass kGithubPatBody("A-Za-z0-9_");
+constexpr ByteClass kSlackBody("A-Za-z0-9-");
+
+constexpr KeyForm kKeyForms[] = {
+    {"sk-proj-", &kKeyBody, 20, false},
+    {"sk-svcacct-", &kKeyBody, 20, false},
+    {"sk-admin-", &kKeyBody, 20, false},
+    {"sk-ant-api03-", &kKeyBody, 20, false},
+    {"sk-", &kAlnum, kApiKeyMinLength, false},
+    {"sk_live_", &kAlnum, 16, false},
+    {"rk_live_", &kAlnum, 16, false},
+    {"ghp_", &kAlnum, 36, true},
+    {"gho_", &kAlnum, 36, true},
+    {"ghu_", &kAlnum, 36, true},
+    {"ghs_", &kAlnum, 36, true},
+    {"ghr_", &kAlnum, 36, true},
+    {"github_pat_", &kGithubPatBody, 22, false},
+    {"xoxb-", &kSlackBody, 10, false},
+    {"xoxa-", &kSlackBody, 10, false},
+    {"xoxp-", &kSlackBody, 10, false},
+    {"xoxr-", &kSlackBody, 10, false},
+    {"xoxs-", &kSlackBody, 10, false},
+    {"AIza", &kKeyBody, 35, true},
+};
+
+// The end of the form's match at `p`, or npos.
+std::size_t key_form_end(const KeyForm& form, std::string_view s, std::size_t p) {
+  if (s.substr(p, form.prefix.size()) != form.prefix) return npos;
+  const std::size_t body = p + form.prefix.size();
+  if (form.fixed_length) {
+    std::string_view run = s.substr(body, form.min_length);
+    if (run.size() < form.min_length || textmatch::run_end(run, 0, *form.body) < form.min_length) return npos;
+    return body + form.min_length;
+  }
+  const std::size_t end = textmatch::run_end(s, body, *form.body);
+  return end - body >= form.min_length ? end : npos;
+}
+
+bool is_ascii_alnum(char c) { return kAlnum(c); }
+
+// `left_edge` is where the text the pattern sees begins: the byte before it,
+// if any, belongs to an earlier placeholder, which ends a word.
+Attempt try_api_key(std::string_view s, std::size_t p, std::size_t left_edge) {
+  if (p > left_edge && is_ascii_alnum(s[p - 1])) return no_match_after(p);
+  for (const KeyForm& form : kKeyForms)
+    if (std::size_t end = key_form_end(form, s, p); end != npos) return {SecretMatch{p, end, 0}, 0};
   return no_match_after(p);
+}
+
+// Whether one of the key forms' prefixes starts at `p`.
+bool starts_key_prefix(std::string_view s, std::size_t p) {
+  if (p >= s.size()) return false;
+  switch (s[p]) {
+    case 's':
+    case 'r':
+    case 'g':
+    case 'x':
+    case 'A': break;
+    default: return false;
+  }
+  for (const KeyForm& form : kKeyForms)
+    if (s.substr(p, form.prefix.size()) == form.prefix) return true;
+  return false;
 }
 
 Attempt try_aws_key(std::string_view s, std::size_t p) {
@@ -161,10 +243,10 @@ Attempt try_bearer(std::string_view s, std::size_t p) {
   return {SecretMatch{p, pos, 0}, 0};
 }
 
-Attempt try_at(SecretKind kind, std::string_view s, std::size_t p) {
+Attempt try_at(SecretKind kind, std::string_view s, std::size_t p, std::size_t left_edge = 0) {
   switch (kind) {
     case SecretKind::jwt: return try_jwt(s, p);
-    case SecretKind::api_key: return try_api_key(s, p);
+    case SecretKind::api_key: return try_api_key(s, p, left_edge);
     case SecretKind::aws_key: return try_aws_key(s, p);
     case SecretKind::basic_auth: return try_basic_auth(s, p);
     case SecretKind::bearer: return try_bearer(s, p);
@@ -177,7 +259,10 @@ Attempt try_at(SecretKind kind, std::string_view s, std::size_t p) {
 std::size_t next_candidate(SecretKind kind, std::string_view s, std::size_t from) {
   switch (kind) {
     case SecretKind::jwt: return textmatch::find(s, from, "eyJ");
-    case SecretKind::api_key: return textmatch::find(s, from, "sk-");
+    case SecretKind::api_key:
+      for (std::size_t p = from; p < s.size(); ++p)
+        if (starts_key_prefix(s, p)) return p;
+      return npos;
     case SecretKind::aws_key: return textmatch::find(s, from, "AKIA");
     case SecretKind::basic_auth: return textmatch::find(s, from, "http");
     case SecretKind::bearer:
@@ -191,9 +276,10 @@ std::size_t next_candidate(SecretKind kind, std::string_view s, std::size_t from
 
 // ---- All five at once -----------------------------------------------------------
 //
-// One pass over the text finds the starts of the five leading literals
-// ("eyJ", "sk-", "AKIA", "http", and "bearer" in any case), using their first
-// three bytes as a vector filter.
+// One pass over the text finds the starts of the leading literals of the five
+// patterns ("eyJ"; the key prefixes; "AKIA"; "http"; "bearer" in any case),
+// using their first three bytes as a vector filter. The filter may let
+// through a few starts that are none of them; classify_candidate checks each.
 
 using CandidateLists = std::array<std::vector<std::size_t>, kKindCount>;
 
@@ -203,18 +289,54 @@ void classify_candidate(std::string_view s, std::size_t i, CandidateLists& out) 
   };
   switch (s[i]) {
     case 'e': push_if(SecretKind::jwt, "eyJ"); break;
-    case 's': push_if(SecretKind::api_key, "sk-"); break;
-    case 'A': push_if(SecretKind::aws_key, "AKIA"); break;
+    case 'A':
+      if (s.substr(i, 4) == "AKIA") out[index_of(SecretKind::aws_key)].push_back(i);
+      else if (starts_key_prefix(s, i)) out[index_of(SecretKind::api_key)].push_back(i);
+      break;
+    case 's':
+    case 'r':
+    case 'g':
+    case 'x':
+      if (starts_key_prefix(s, i)) out[index_of(SecretKind::api_key)].push_back(i);
+      break;
     case 'h': push_if(SecretKind::basic_auth, "http"); break;
     default:
       if (is_bearer_word(s, i)) out[index_of(SecretKind::bearer)].push_back(i);
   }
 }
 
+// The first three bytes of every leading literal, as one set of bytes per
+// position; "bearer" in any case. One entry per bit of the vector filter.
+struct LiteralHead {
+  std::array<std::string_view, 3> at;
+};
+constexpr std::array<LiteralHead, 8> kLiteralHeads = {{
+    {{"e", "y", "J"}},
+    {{"sr", "k", "-_"}},  // sk- sk_live_ rk_live_
+    {{"A", "KI", "Iz"}},  // AKIA AIza
+    {{"h", "t", "t"}},
+    {{"bB", "eE", "aA"}},
+    {{"g", "h", "pousr"}},  // ghp_ gho_ ghu_ ghs_ ghr_
+    {{"g", "i", "t"}},      // github_pat_
+    {{"x", "o", "x"}},      // xoxb- ...
+}};
+
+// For each of the three positions, the literal heads (one bit each) that
+// allow a byte there.
+struct HeadTables {
+  std::array<std::array<std::uint8_t, 256>, 3> at{};
+  constexpr HeadTables() {
+    for (std::size_t k = 0; k < kLiteralHeads.size(); ++k)
+      for (std::size_t j = 0; j < 3; ++j)
+        for (char c : kLiteralHeads[k].at[j])
+          at[j][static_cast<unsigned char>(c)] |= static_cast<std::uint8_t>(1u << k);
+  }
+};
+constexpr HeadTables kHeadTables;
+
 bool is_candidate_triple(char a, char b, char c) {
-  return (a == 'e' && b == 'y' && c == 'J') || (a == 's' && b == 'k' && c == '-') ||
-         (a == 'A' && b == 'K' && c == 'I') || (a == 'h' && b == 't' && c == 't') ||
-         ((a | 0x20) == 'b' && (b | 0x20) == 'e' && (c | 0x20) == 'a');
+  return (kHeadTables.at[0][static_cast<unsigned char>(a)] & kHeadTables.at[1][static_cast<unsigned char>(b)] &
+          kHeadTables.at[2][static_cast<unsigned char>(c)]) != 0;
 }
 
 // The vector scans below work in batches: a tight loop without calls records
@@ -253,6 +375,14 @@ std::size_t scan_triples_sse2(std::string_view s, std::size_t i, std::size_t end
                                   _mm_or_si128(triple(a, b, c, 'A', 'K', 'I'), triple(a, b, c, 'h', 't', 't')));
       hits = _mm_or_si128(hits,
                           triple(_mm_or_si128(a, fold), _mm_or_si128(b, fold), _mm_or_si128(c, fold), 'b', 'e', 'a'));
+      // The other key prefixes: [sr]k_, AIz, gh, git, xox. "gh" alone lets a
+      // few more starts through, which classify_candidate drops.
+      __m128i k_under = _mm_and_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('k')), _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
+      __m128i s_or_r = _mm_cmpeq_epi8(_mm_or_si128(a, _mm_set1_epi8(0x01)), _mm_set1_epi8('s'));
+      __m128i g = _mm_cmpeq_epi8(a, _mm_set1_epi8('g'));
+      __m128i gh_or_gi = _mm_and_si128(g, _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(0x01)), _mm_set1_epi8('i')));
+      hits = _mm_or_si128(hits, _mm_or_si128(_mm_and_si128(s_or_r, k_under), gh_or_gi));
+      hits = _mm_or_si128(hits, _mm_or_si128(triple(a, b, c, 'x', 'o', 'x'), triple(a, b, c, 'A', 'I', 'z')));
       masks[count] = static_cast<std::uint32_t>(_mm_movemask_epi8(hits));
     }
     classify_batch(s, base, 16, masks, count, out);
@@ -276,16 +406,13 @@ struct NibbleTables {
   std::array<std::array<std::uint8_t, 16>, 3> high{};
 
   constexpr NibbleTables() {
-    constexpr std::array<std::string_view, 5> kLiterals = {"eyJ", "sk-", "AKI", "htt", "bea"};
-    for (std::size_t k = 0; k < kLiterals.size(); ++k) {
+    for (std::size_t k = 0; k < kLiteralHeads.size(); ++k) {
       for (std::size_t j = 0; j < 3; ++j) {
-        auto add = [&](unsigned char c) {
+        for (char ch : kLiteralHeads[k].at[j]) {
+          unsigned char c = static_cast<unsigned char>(ch);
           low[j][c & 15] |= static_cast<std::uint8_t>(1u << k);
           high[j][c >> 4] |= static_cast<std::uint8_t>(1u << k);
-        };
-        unsigned char c = static_cast<unsigned char>(kLiterals[k][j]);
-        add(c);
-        if (k == 4) add(static_cast<unsigned char>(c - 0x20));  // "bearer" in any case
+        }
       }
     }
   }
@@ -386,7 +513,10 @@ std::string_view placeholder(SecretKind kind) {
   return {};
 }
 
-std::string apply(std::string_view text, const std::vector<Replacement>& sorted) {
+// The text with every replacement made. `placeholder_ends` receives where
+// each placeholder ends in the result.
+std::string apply_replacements(std::string_view text, const std::vector<Replacement>& sorted,
+                               std::vector<std::size_t>* placeholder_ends = nullptr) {
   std::size_t size = text.size();
   for (const auto& r : sorted) size = size - (r.end - r.begin) + placeholder(r.kind).size();
   std::string out;
@@ -395,6 +525,7 @@ std::string apply(std::string_view text, const std::vector<Replacement>& sorted)
   for (const auto& r : sorted) {
     out.append(text, copied_to, r.begin - copied_to);
     out += placeholder(r.kind);
+    if (placeholder_ends) placeholder_ends->push_back(out.size());
     copied_to = r.end;
   }
   out.append(text, copied_to);
@@ -412,8 +543,14 @@ std::string apply(std::string_view text, const std::vector<Replacement>& sorted)
 //     earlier replacement after p;
 //   - no leading literal contains '[', ']' or '@', and no placeholder contains
 //     a later pattern's literal, so the candidate starts are the original
-//     ones outside the earlier replacements.
-std::vector<Replacement> sequential_replacements(std::string_view text, const CandidateLists& candidates) {
+//     ones outside the earlier replacements;
+//   - the byte before a start that an earlier replacement ends at is the last
+//     byte of a placeholder (']' or '@'), which starts a word.
+//
+// In JSON text (`json`), no match starts inside an escape: a placeholder
+// there would break the escape, and the escaped character is not the letter
+// the pattern wants anyway.
+std::vector<Replacement> sequential_replacements(std::string_view text, const CandidateLists& candidates, bool json) {
   std::vector<Replacement> done;  // sorted, disjoint
   std::vector<Replacement> found;
   std::vector<Replacement> merged;
@@ -425,8 +562,10 @@ std::vector<Replacement> sequential_replacements(std::string_view text, const Ca
       if (p < next_start) continue;
       while (later < done.size() && done[later].end <= p) ++later;
       if (later < done.size() && done[later].begin <= p) continue;  // inside a placeholder
+      if (json && inside_json_escape(text, p)) continue;
       std::size_t cut = later < done.size() ? done[later].begin : text.size();
-      Attempt a = try_at(kind, text.substr(0, cut), p);
+      std::size_t left_edge = later > 0 && done[later - 1].end == p ? p : 0;
+      Attempt a = try_at(kind, text.substr(0, cut), p, left_edge);
       if (a.match) {
         found.push_back(replacement_for(kind, *a.match));
         next_start = a.match->end;
@@ -440,6 +579,105 @@ std::vector<Replacement> sequential_replacements(std::string_view text, const Ca
     done.swap(merged);
   }
   return done;
+}
+
+// Whether applying the patterns again to `redacted` would find more. One
+// thing changes for them: the byte before a placeholder's end is now the
+// placeholder's last byte, which ends a word, so a key prefix there that an
+// ASCII letter or digit kept from starting a key may start one now
+// ("AKIAIOSFODNN7EXAMPLEsk-..." becomes "[REDACTED:aws_key]sk-..."; a
+// fixed-length key glued to the next key likewise). Everywhere else a pattern
+// sees what it saw before, or less: a placeholder starts with '[', which ends
+// every attempt, or with "Bearer " where "bearer" and white space were.
+bool may_match_again(std::string_view redacted, const std::vector<std::size_t>& placeholder_ends) {
+  for (std::size_t end : placeholder_ends)
+    if (end < redacted.size() && try_api_key(redacted, end, end).match) return true;
+  return false;
+}
+
+struct Round {
+  Redacted redacted;
+  bool may_match_again = false;
+};
+
+// One application of the five patterns. `owned`, when given, holds `bytes`
+// and may be moved into the result instead of copied.
+Round redact_once(std::string_view bytes, bool json, std::string* owned = nullptr) {
+  std::string decoded;
+  std::string_view text;
+  CandidateLists candidates = candidates_of_lossy_text(bytes, decoded, text);
+  std::vector<Replacement> replacements = sequential_replacements(text, candidates, json);
+  if (replacements.empty()) {
+    if (!decoded.empty()) return {{std::move(decoded), 0}};
+    return {{owned ? std::move(*owned) : std::string(bytes), 0}};
+  }
+  std::vector<std::size_t> ends;
+  Round round{{apply_replacements(text, replacements, &ends), replacements.size()}};
+  round.may_match_again = may_match_again(round.redacted.text, ends);
+  return round;
+}
+
+// The patterns applied again while they can find more, so that redacted text
+// never holds a match. Each round replaces text outside placeholders, of
+// which there is less every time, so the loop ends; for almost every text it
+// is the single round it always was.
+Redacted redact_text(std::string_view bytes, bool json, std::string* owned = nullptr) {
+  Round round = redact_once(bytes, json, owned);
+  Redacted r = std::move(round.redacted);
+  while (round.may_match_again) {
+    round = redact_once(r.text, json);
+    r.text = std::move(round.redacted.text);
+    r.replacements += round.redacted.replacements;
+  }
+  return r;
+}
+
+// Whether any of the five patterns matches anywhere in valid UTF-8 `text`.
+bool contains_secret_in(std::string_view text) {
+  // Block by block, so that an early secret ends the search early.
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::array<std::size_t, kKindCount> next_start{};
+  CandidateLists candidates;
+  for (std::size_t begin = 0; begin < text.size(); begin += kBlock) {
+    for (auto& list : candidates) list.clear();
+    collect_candidates(text, begin, std::min(text.size(), begin + kBlock), candidates);
+    for (SecretKind kind : kSecretKinds) {
+      std::size_t& skip_to = next_start[index_of(kind)];
+      for (std::size_t p : candidates[index_of(kind)]) {
+        if (p < skip_to) continue;
+        Attempt a = try_at(kind, text, p);
+        if (a.match) return true;
+        skip_to = a.resume;
+      }
+    }
+  }
+  return false;
+}
+
+// Rewrites, into `out`, every string of the JSON text whose value holds an
+// escape and, decoded, a secret: the string becomes the JSON form of its
+// redacted value. Returns the number of replacements; `out` is left alone
+// when that is 0. Strings are found by their quotes alone, which is exact for
+// valid JSON and harmless for anything else.
+std::size_t redact_escaped_strings(std::string_view text, std::string& out) {
+  if (text.find('\\') == std::string_view::npos) return 0;
+  std::size_t count = 0;
+  std::size_t copied = 0;
+  std::string value;
+  std::string lossy;
+  for (const QuotedSpan& span : strings_with_escapes(text)) {
+    value.clear();
+    decode_json_escapes(text.substr(span.open + 1, span.close - span.open - 1), value);
+    if (!contains_secret_in(utf8_lossy_view(value, lossy))) continue;
+    Redacted r = redact_text(value, /*json=*/false);
+    if (count == 0) out.reserve(text.size() + text.size() / 8);
+    out.append(text, copied, span.open - copied);
+    json::write_string(r.text, out);
+    copied = span.close + 1;
+    count += r.replacements;
+  }
+  if (count > 0) out.append(text, copied);
+  return count;
 }
 
 }  // namespace
@@ -468,40 +706,31 @@ std::size_t replace_secrets(SecretKind kind, std::string_view text, std::string&
   std::vector<Replacement> replacements;
   for (auto m = find_secret(kind, text, 0); m; m = find_secret(kind, text, m->end))
     replacements.push_back(replacement_for(kind, *m));
-  if (!replacements.empty()) out = apply(text, replacements);
+  if (!replacements.empty()) out = apply_replacements(text, replacements);
   return replacements.size();
 }
 
-Redacted redact(std::string_view bytes) {
-  std::string decoded;
-  std::string_view text;
-  CandidateLists candidates = candidates_of_lossy_text(bytes, decoded, text);
-  std::vector<Replacement> replacements = sequential_replacements(text, candidates);
-  if (replacements.empty()) return {decoded.empty() ? std::string(bytes) : std::move(decoded), 0};
-  return {apply(text, replacements), replacements.size()};
+Redacted redact(std::string_view bytes, Syntax syntax) {
+  if (syntax == Syntax::text) return redact_text(bytes, /*json=*/false);
+  // Quotes and backslashes are ASCII, which lossy decoding keeps in place, so
+  // the strings can be found in the bytes as they are; redact_text decodes
+  // what they hold and the rest.
+  std::string rewritten;
+  const std::size_t hidden = redact_escaped_strings(bytes, rewritten);
+  if (hidden == 0) return redact_text(bytes, /*json=*/true);
+  Redacted r = redact_text(rewritten, /*json=*/true, &rewritten);
+  r.replacements += hidden;
+  return r;
 }
 
 bool contains_secret(std::string_view bytes) {
+  std::string scratch;
+  std::string_view text = utf8_lossy_view(bytes, scratch);
+  if (contains_secret_in(text)) return true;
+  if (text.find('\\') == std::string_view::npos) return false;
   std::string decoded;
-  std::string_view text = utf8_lossy_view(bytes, decoded);
-  // Block by block, so that an early secret ends the search early.
-  constexpr std::size_t kBlock = 64 * 1024;
-  std::array<std::size_t, kKindCount> next_start{};
-  CandidateLists candidates;
-  for (std::size_t begin = 0; begin < text.size(); begin += kBlock) {
-    for (auto& list : candidates) list.clear();
-    collect_candidates(text, begin, std::min(text.size(), begin + kBlock), candidates);
-    for (SecretKind kind : kSecretKinds) {
-      std::size_t& skip_to = next_start[index_of(kind)];
-      for (std::size_t p : candidates[index_of(kind)]) {
-        if (p < skip_to) continue;
-        Attempt a = try_at(kind, text, p);
-        if (a.match) return true;
-        skip_to = a.resume;
-      }
-    }
-  }
-  return false;
+  decode_json_escapes(text, decoded);
+  return decoded != text && contains_secret_in(decoded);
 }
 
 }  // namespace zx::redaction

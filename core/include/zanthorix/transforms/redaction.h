@@ -13,7 +13,17 @@ struct Redacted {
   std::size_t replacements;  // total over all patterns
 };
 
-Redacted redact(std::string_view bytes);
+// How the payload is read. In JSON text a match never starts inside an
+// escape, and a string whose value, once its escapes are decoded, holds a
+// secret is rewritten as the JSON string of its redacted value; for valid
+// JSON the result is valid JSON.
+enum class Syntax { text, json };
+
+Redacted redact(std::string_view bytes, Syntax syntax = Syntax::text);
+
+// Whether the bytes hold a secret as they are, or once every JSON escape in
+// them is decoded (whatever the bytes are: the store that asks does not know
+// their format, and refusing a false alarm is safe).
 bool contains_secret(std::string_view bytes);
 
 }  // namespace zx::redaction
