@@ -162,11 +162,12 @@ void check_report(const Call& call, std::string_view payload, const CompressionO
   const auto segments = zx::protected_segments(redacted, call.format, call.policy);
   FUZZ_CHECK(r.budget->protected_floor == zx::protected_floor(segments, estimator));
 
+  // The pruning section counts the items of the output before any TOON step;
+  // an output that is no JSON has none.
   if (r.pruning && call.policy.encoding == zx::Encoding::Json) {
     auto doc = zx::json::parse(out.payload);
-    FUZZ_CHECK(doc.has_value());
-    FUZZ_CHECK(r.pruning->pruned_items == zx::count_retrieval_markers(*doc));
-    FUZZ_CHECK(r.pruning->candidate_items == zx::count_array_items(*doc));
+    FUZZ_CHECK(r.pruning->pruned_items == (doc ? zx::count_retrieval_markers(*doc) : 0));
+    FUZZ_CHECK(r.pruning->candidate_items == (doc ? zx::count_array_items(*doc) : 0));
     FUZZ_CHECK(r.pruning->retained_items == zx::saved(r.pruning->candidate_items, r.pruning->pruned_items));
   }
 }
