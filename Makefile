@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 CLANG_FORMAT ?= clang-format-19
 
-APT_PACKAGES := libgtest-dev libbenchmark-dev rapidjson-dev clang-format-19
+APT_PACKAGES := libgtest-dev libbenchmark-dev rapidjson-dev clang-format-19 clang-19 libclang-rt-19-dev lld-19 llvm-19
 PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis tiktoken toon-format openai anthropic
 
 SOURCES := $(shell find core cli python data -type f 2>/dev/null) CMakeLists.txt pyproject.toml
@@ -27,7 +27,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 endif
 
-.PHONY: run test deps build install test-cpp test-py sanitize bench format format-check clean
+.PHONY: run test deps build install test-cpp test-py sanitize sanitize-build test-py-asan fuzz bench format format-check clean
 
 run: install
 	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ./examples/run.sh
@@ -64,13 +64,37 @@ $(VENV)/.install-stamp: $(VENV)/.deps-stamp $(SOURCES)
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m pip install -q --no-build-isolation .
 	@touch $@
 
-# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize: deps
-	@[ -f $(ASAN_BUILD)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_SANITIZE=ON -DZX_BUILD_PYTHON=OFF -DZX_BUILD_BENCH=OFF $(CMAKE_ARGS)
-	$(VENV)/bin/cmake --build $(ASAN_BUILD) -j $(JOBS)
+# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer. The
+# same build makes the Python module and the command under both sanitizers,
+# for test-py-asan.
+sanitize: sanitize-build
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+sanitize-build: deps
+	@[ -f $(ASAN_BUILD)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_SANITIZE=ON -DZX_BUILD_PYTHON=ON -DZX_BUILD_BENCH=OFF \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY) $(CMAKE_ARGS)
+	$(VENV)/bin/cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The Python tests against the sanitized module: the interpreter starts with
+# the AddressSanitizer runtime preloaded (the module cannot bring it in once
+# Python runs) and allocates through malloc, so that ASan sees every object.
+# Leak checking stays on; tests/python/lsan.supp names the interpreter's own
+# allocations, which it keeps until exit by design.
+ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
+test-py-asan: sanitize-build
+	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python ZX_CLI_BIN=$(CURDIR)/$(ASAN_BUILD)/cli/zanthorix \
+	  PYTHONMALLOC=malloc LD_PRELOAD=$(ASAN_RUNTIME) \
+	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/python/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m pytest -q -p no:cacheprovider tests/python
+
+# Every libFuzzer target for SECONDS seconds each (fuzz/run.sh).
+SECONDS ?= 60
+fuzz: deps
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ./fuzz/run.sh $(SECONDS)
 
 bench: build install
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ./bench/run.sh

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_main.h"
+#include "fuzz_check.h"
 #include "tokenizer/bpe.h"
 #include "tokenizer/counter.h"
 #include "tokenizer/pretokenizer.h"
@@ -29,8 +29,7 @@ std::uint64_t plain_count(const Vocabulary& vocab, std::string_view text) {
   // The length of the special token at `at`, or 0.
   auto special_at = [&](const unsigned char* at) -> std::size_t {
     for (std::string_view special : {std::string_view("<|endoftext|>"), std::string_view("<|endofprompt|>")}) {
-      if (static_cast<std::size_t>(end - at) >= special.size() &&
-          std::memcmp(at, special.data(), special.size()) == 0) {
+      if (static_cast<std::size_t>(end - at) >= special.size() && std::memcmp(at, special.data(), special.size()) == 0) {
         return special.size();
       }
     }
@@ -53,41 +52,8 @@ std::uint64_t plain_count(const Vocabulary& vocab, std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string_view> fuzz_words() {
-  return {"<|endoftext|>",
-          "<|endofprompt|>",
-          "'s",
-          "'LL",
-          "'Re",
-          "\r\n",
-          "\r",
-          "\n\n",
-          "   ",
-          "\t",
-          "123456",
-          "Hello",
-          " world",
-          "ſ",
-          "\xC5\xBF",
-          "\xEF\xBF\xBD",
-          "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
-          "\xE2\x80\x8D",
-          "\xCC\x81",
-          "\xE4\xB8\xAD\xE6\x96\x87",
-          "\xD9\x85\xD8\xB1",
-          "\xE0\xA4\xA8\xE0\xA4\xAE",
-          "\xC2\xA0",
-          "\xE3\x80\x80",
-          "\x80",
-          "\xC3",
-          "\xED\xA0\x80",
-          "=====",
-          "abababab",
-          "/**/",
-          "//\n"};
-}
-
-void fuzz_one(std::string_view data) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  const std::string_view data = fuzz::as_text(bytes, size);
   static const Vocabulary& vocab = **Vocabulary::embedded();
   std::string scratch;
   const std::string_view text = zx::utf8_lossy_view(data, scratch);
@@ -96,4 +62,5 @@ void fuzz_one(std::string_view data) {
   zx::tokenizer::forget_thread_memos();
   FUZZ_CHECK(zx::tokenizer::count_tokens(vocab, text) == expected);
   FUZZ_CHECK(zx::tokenizer::count_tokens(vocab, text) == expected);  // warm memos
+  return 0;
 }
