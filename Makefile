@@ -11,8 +11,8 @@ BUILD := build/release
 ASAN_BUILD := build/sanitize
 JOBS ?= $(shell nproc)
 
-APT_PACKAGES := libgtest-dev libbenchmark-dev rapidjson-dev
-PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis tiktoken toon-format
+APT_PACKAGES := libgtest-dev libbenchmark-dev rapidjson-dev libboost1.81-dev libssl-dev
+PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis tiktoken toon-format openai anthropic
 
 SOURCES := $(shell find core cli python data -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
