@@ -1,0 +1,201 @@
+// Request compaction: finds the tool results of a chat request, compresses
+// each one (or looks its outcome up in the memo) and splices the new string
+// literals into the original body.
+#include "zanthorix/agent.h"
+
+#include <algorithm>
+
+#include "agent/memo.h"
+#include "agent/result.h"
+#include "agent/sites.h"
+#include "agent/spans.h"
+#include "zanthorix/json.h"
+#include "zanthorix/report.h"
+#include "zanthorix/sha256.h"
+#include "zanthorix/token_estimator.h"
+
+namespace zx {
+namespace {
+
+bool pinnable(InputFormat f) {
+  return f == InputFormat::Json || f == InputFormat::PlainText || f == InputFormat::CommandOutput ||
+         f == InputFormat::GitDiff;
+}
+
+Result<void> validate(const RequestOptions& options) {
+  for (const auto& [tool, format] : options.formats) {
+    if (!pinnable(format))
+      return fail(ZanthorixError::config("format of tool \"" + tool + "\" must be one of json, plain_text, "
+                                         "command_output, git_diff; got " + std::string(name_of(format))));
+  }
+  return {};
+}
+
+std::optional<InputFormat> pinned_format(const RequestOptions& options, const std::string& tool_name) {
+  if (tool_name.empty()) return std::nullopt;
+  auto it = options.formats.find(tool_name);
+  if (it == options.formats.end()) return std::nullopt;
+  return it->second;
+}
+
+// Everything the outcome depends on besides the literal: the same key always
+// names the same outcome.
+std::string memo_key(std::string_view literal, std::optional<InputFormat> pinned, const RequestOptions& options,
+                     const TokenEstimator& estimator) {
+  Sha256 hash;
+  std::string prefix = "zx-tool-result-1\n";
+  prefix += name_of(options.preset);
+  prefix += '\n';
+  prefix += std::to_string(options.min_tokens);
+  prefix += '\n';
+  prefix += pinned ? name_of(*pinned) : "detect";
+  prefix += '\n';
+  prefix += estimator.info().backend;
+  prefix += '\n';
+  hash.update(prefix);
+  hash.update(literal);
+  const auto digest = hash.digest();
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+std::shared_ptr<const agent::ResultOutcome> outcome_of(std::string_view body, const agent::ToolResultSite& site,
+                                                       const RequestOptions& options,
+                                                       const TokenEstimator& estimator) {
+  const std::string_view literal = site.node->bytes(body);
+  const std::optional<InputFormat> pinned = pinned_format(options, site.tool_name);
+  const std::string key = memo_key(literal, pinned, options, estimator);
+  agent::OutcomeMemo& memo = agent::shared_outcome_memo();
+  if (auto known = memo.find(key)) return known;
+  auto outcome = std::make_shared<const agent::ResultOutcome>(agent::compress_tool_result(
+      agent::string_value(*site.node, body), literal, pinned, options.preset, options.min_tokens, estimator));
+  memo.insert(key, outcome);
+  return outcome;
+}
+
+ToolResultAccount account_of(const agent::ToolResultSite& site, const agent::ResultOutcome* outcome) {
+  ToolResultAccount account;
+  account.path = site.path;
+  account.tool_name = site.tool_name;
+  if (outcome == nullptr) {
+    account.status = "skipped";
+    account.reason = site.skip_reason;
+    return account;
+  }
+  account.format = outcome->format;
+  account.tokens_before = outcome->tokens_before;
+  account.tokens_after = outcome->tokens_after;
+  account.transforms = outcome->transforms;
+  account.status = outcome->status;
+  account.reason = outcome->reason;
+  return account;
+}
+
+struct Splice {
+  std::size_t begin, end;
+  std::string_view replacement;
+};
+
+std::string spliced(std::string_view body, const std::vector<Splice>& splices) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t at = 0;
+  for (const Splice& s : splices) {
+    out.append(body.substr(at, s.begin - at));
+    out.append(s.replacement);
+    at = s.end;
+  }
+  out.append(body.substr(at));
+  return out;
+}
+
+}  // namespace
+
+std::string_view name_of(RequestApi api) {
+  switch (api) {
+    case RequestApi::Auto: return "auto";
+    case RequestApi::OpenaiChat: return "openai_chat";
+    case RequestApi::OpenaiResponses: return "openai_responses";
+    case RequestApi::Anthropic: return "anthropic";
+  }
+  return "auto";
+}
+
+Result<RequestApi> resolve_request_api(std::string_view name) {
+  for (RequestApi api : {RequestApi::Auto, RequestApi::OpenaiChat, RequestApi::OpenaiResponses, RequestApi::Anthropic})
+    if (name == name_of(api)) return api;
+  return fail(ZanthorixError::config("unknown request API: \"" + std::string(name) +
+                                     "\" (expected auto, openai_chat, openai_responses or anthropic)"));
+}
+
+Result<RequestCompaction> compact_request(std::string_view body, const RequestOptions& options) {
+  if (auto valid = validate(options); !valid) return fail(std::move(valid.error()));
+  const std::string api_label = options.api == RequestApi::Auto ? "a chat" : "an " + std::string(name_of(options.api));
+  if (auto parsed = json::parse(body); !parsed)
+    return fail(ZanthorixError::invalid_input("not " + api_label + " request: the body is not JSON (" +
+                                              parsed.error().to_string() + ")"));
+  const agent::SpanNode root = agent::scan_spans(body);
+
+  RequestCompaction compaction;
+  if (options.api == RequestApi::Auto) {
+    auto api = agent::detect_api(root, body);
+    if (!api) return fail(std::move(api.error()));
+    compaction.api = *api;
+  } else {
+    compaction.api = options.api;
+  }
+  auto sites = agent::find_tool_results(root, body, compaction.api);
+  if (!sites) return fail(std::move(sites.error()));
+
+  const TokenEstimator& estimator = shared_estimator();
+  std::vector<std::shared_ptr<const agent::ResultOutcome>> outcomes;  // keeps the replacements alive
+  std::vector<Splice> splices;
+  for (const agent::ToolResultSite& site : *sites) {
+    if (!site.skip_reason.empty()) {
+      compaction.tool_results.push_back(account_of(site, nullptr));
+      continue;
+    }
+    auto outcome = outcome_of(body, site, options, estimator);
+    compaction.tool_results.push_back(account_of(site, outcome.get()));
+    if (outcome->replacement) splices.push_back({site.node->begin, site.node->end, *outcome->replacement});
+    outcomes.push_back(std::move(outcome));
+  }
+  std::ranges::sort(splices, {}, &Splice::begin);
+
+  compaction.tokens_before = estimator.count_bytes(body);
+  if (splices.empty()) {
+    compaction.body = std::string(body);
+    compaction.tokens_after = compaction.tokens_before;
+  } else {
+    compaction.body = spliced(body, splices);
+    compaction.tokens_after = estimator.count_bytes(compaction.body);
+  }
+  return compaction;
+}
+
+std::string request_account_json(const RequestCompaction& compaction) {
+  json::Object root;
+  root.append_unique("api", json::Value(std::string(name_of(compaction.api))));
+  root.append_unique("tokens_before", json::Value(compaction.tokens_before));
+  root.append_unique("tokens_after", json::Value(compaction.tokens_after));
+  root.append_unique("saved_tokens", json::Value(saved(compaction.tokens_before, compaction.tokens_after)));
+  root.append_unique("savings_ratio", json::Value(savings_ratio(compaction.tokens_before, compaction.tokens_after)));
+  json::Array results;
+  for (const ToolResultAccount& r : compaction.tool_results) {
+    json::Object item;
+    item.append_unique("path", json::Value(r.path));
+    item.append_unique("tool_name", r.tool_name.empty() ? json::Value() : json::Value(r.tool_name));
+    item.append_unique("format", r.format ? json::Value(std::string(name_of(*r.format))) : json::Value());
+    item.append_unique("tokens_before", json::Value(r.tokens_before));
+    item.append_unique("tokens_after", json::Value(r.tokens_after));
+    json::Array transforms;
+    for (const std::string& t : r.transforms) transforms.emplace_back(t);
+    item.append_unique("transforms", json::Value(std::move(transforms)));
+    item.append_unique("status", json::Value(r.status));
+    item.append_unique("reason", r.reason.empty() ? json::Value() : json::Value(r.reason));
+    results.emplace_back(std::move(item));
+  }
+  root.append_unique("tool_results", json::Value(std::move(results)));
+  return json::write_compact(json::Value(std::move(root)));
+}
+
+}  // namespace zx
