@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "agent.h"
 #include "args.h"
 #include "convert.h"
 #include "errors.h"
@@ -323,6 +324,8 @@ PyMethodDef kFunctions[] = {
      "retrieve(reference, *, retrieval_store=None, namespace=None)\n--\n\n"
      "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$zx_ref` marker.\n"
      "An explicit `namespace` overrides a namespace embedded in a marker."},
+    {"compress_request", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compress_request)),
+     METH_VARARGS | METH_KEYWORDS, kCompressRequestDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

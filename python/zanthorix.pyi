@@ -1,7 +1,7 @@
 """Type information for the zanthorix extension module."""
 
 import os
-from typing import Any, ClassVar, NoReturn, Sequence, final
+from typing import Any, ClassVar, Literal, NoReturn, Sequence, final, type_check_only
 
 _PayloadLike = bytes | bytearray | str | Sequence[int]
 _StrPath = str | os.PathLike[str]
@@ -121,6 +121,21 @@ class CompressionResult:
     def text(self) -> str: ...
     def saved_pct(self) -> float: ...
 
+# The result of compress_request; the class itself is not a module attribute.
+@final
+@type_check_only
+class RequestResult:
+    def __new__(cls, *args: Any, **kwargs: Any) -> NoReturn: ...
+    @property
+    def payload(self) -> bytes: ...
+    @property
+    def text(self) -> str: ...
+    @property
+    def report(self) -> dict[str, Any]: ...
+    @property
+    def report_json(self) -> str: ...
+    def as_dict(self) -> dict[str, Any]: ...
+
 class ZanthorixError(Exception): ...
 class InvalidInputError(ZanthorixError): ...
 class SafetyError(ZanthorixError): ...
@@ -161,3 +176,13 @@ def retrieve(
 ) -> bytes:
     """Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$zx_ref` marker.
     An explicit `namespace` overrides a namespace embedded in a marker."""
+def compress_request(
+    request: bytes | bytearray | str | dict[str, Any],
+    *,
+    api: Literal["auto", "openai_chat", "openai_responses", "anthropic"] = "auto",
+    preset: Preset | str = "balanced",
+    formats: dict[str, InputFormat | str] | None = None,
+    min_tokens: int = 64,
+) -> RequestResult:
+    """Compress the tool results inside a chat request (bytes, str, or a dict serialized compactly) losslessly;
+    every other byte of the body stays as it was."""

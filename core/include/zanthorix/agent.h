@@ -53,7 +53,9 @@ struct ToolResultAccount {
   std::uint64_t tokens_before = 0;
   std::uint64_t tokens_after = 0;
   std::vector<std::string> transforms;  // ids of the transforms applied
-  // "compressed", "unchanged" (nothing saved) or "skipped".
+  // "compressed", "unchanged" (nothing saved), "redacted" (only secrets
+  // replaced, where compression saved nothing or the result is small) or
+  // "skipped".
   std::string status;
   std::string reason;  // why skipped or unchanged: "below_min_tokens", "not_text", ...
 };
