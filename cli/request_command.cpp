@@ -1,0 +1,112 @@
+// "zanthorix compress-request": the tool results inside a chat request body,
+// compressed and spliced back; the new body on stdout or in -o PATH.
+#include <string>
+
+#include "cli.h"
+#include "zanthorix/agent.h"
+#include "zanthorix/names.h"
+
+namespace zx::cli {
+namespace {
+
+constexpr std::string_view kHelp =
+    "usage: zanthorix compress-request [PATH] [--api auto|openai_chat|openai_responses|anthropic]\n"
+    "                                  [--preset NAME] [--format TOOL=FORMAT ...] [--min-tokens N]\n"
+    "                                  [--report PATH] [-o PATH]\n"
+    "\n"
+    "Compresses the tool results inside a chat request body losslessly; every\n"
+    "other byte of the body stays as it was. The body is read from PATH, or from\n"
+    "stdin when PATH is absent or \"-\"; the new body goes to -o PATH or stdout.\n"
+    "\n"
+    "  --api NAME          the request's API (default auto: from the body's shape)\n"
+    "  --preset NAME       conservative, balanced (default) or aggressive\n"
+    "  --format TOOL=FMT   compress TOOL's results as json, plain_text,\n"
+    "                      command_output or git_diff (repeatable)\n"
+    "  --min-tokens N      leave results under N tokens alone (default 64)\n"
+    "  --report PATH       write the account as JSON to PATH\n"
+    "  -o, --output PATH   write the new body to PATH\n";
+
+struct RequestArgs {
+  std::optional<std::string> input;
+  std::optional<std::string> output;
+  std::optional<std::string> report;
+  RequestOptions options;
+  bool help = false;
+};
+
+// "TOOL=FORMAT", split at the last "=" so that a tool name may hold one.
+std::optional<std::string> add_format_pin(std::string_view pin, RequestOptions& options) {
+  const std::size_t eq = pin.rfind('=');
+  if (eq == std::string_view::npos || eq == 0) return "--format takes TOOL=FORMAT, got " + std::string(pin);
+  auto format = resolve_format(pin.substr(eq + 1));
+  if (!format) return format.error().message;
+  options.formats[std::string(pin.substr(0, eq))] = *format;
+  return std::nullopt;
+}
+
+std::optional<std::string> apply_option(const std::string& name, const std::string& value, RequestArgs& out) {
+  if (name == "--api") {
+    auto api = resolve_request_api(value);
+    if (!api) return api.error().message;
+    out.options.api = *api;
+  } else if (name == "--preset") {
+    auto preset = resolve_preset(value);
+    if (!preset) return preset.error().message;
+    out.options.preset = *preset;
+  } else if (name == "--format") {
+    return add_format_pin(value, out.options);
+  } else if (name == "--min-tokens") {
+    unsigned long long n = 0;
+    if (!parse_u64(value, n)) return "--min-tokens takes a non-negative integer, got " + value;
+    out.options.min_tokens = n;
+  } else if (name == "--report") {
+    out.report = value;
+  } else {
+    out.output = value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse(std::span<const std::string_view> argv, RequestArgs& out) {
+  ArgScanner scan(argv);
+  std::string error;
+  while (scan.more()) {
+    if (!scan.at_option()) {
+      if (out.input) return "too many arguments";
+      out.input = scan.take_positional();
+      continue;
+    }
+    const std::string name(scan.option_name());
+    if (name == "-h" || name == "--help") {
+      if (!scan.take_flag(error)) return error;
+      out.help = true;
+      continue;
+    }
+    if (name != "--api" && name != "--preset" && name != "--format" && name != "--min-tokens" &&
+        name != "--report" && name != "-o" && name != "--output")
+      return "unknown option " + name;
+    auto value = scan.take_value(error);
+    if (!value) return error;
+    if (auto problem = apply_option(name, *value, out)) return problem;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_compress_request(std::span<const std::string_view> args) {
+  RequestArgs a;
+  if (auto problem = parse(args, a)) return usage_error(*problem, kHelp);
+  if (a.help) return help(kHelp);
+
+  std::string error;
+  std::optional<std::string> body = read_payload(a.input, error);
+  if (!body) return failed(error);
+  Result<RequestCompaction> compaction = compact_request(*body, a.options);
+  if (!compaction) return failed(compaction.error().message);
+  if (a.report && !write_bytes(a.report, request_account_json(*compaction) + "\n", error)) return failed(error);
+  if (!write_bytes(a.output, compaction->body, error)) return failed(error);
+  return kExitOk;
+}
+
+}  // namespace zx::cli
