@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "agent/counts.h"
 #include "agent/memo.h"
 #include "agent/result.h"
 #include "agent/sites.h"
@@ -161,13 +162,14 @@ Result<RequestCompaction> compact_request(std::string_view body, const RequestOp
   }
   std::ranges::sort(splices, {}, &Splice::begin);
 
-  compaction.tokens_before = estimator.count_bytes(body);
+  agent::CountMemo& counts = agent::shared_count_memo();
+  compaction.tokens_before = agent::count_by_chunks(body, estimator, counts);
   if (splices.empty()) {
     compaction.body = std::string(body);
     compaction.tokens_after = compaction.tokens_before;
   } else {
     compaction.body = spliced(body, splices);
-    compaction.tokens_after = estimator.count_bytes(compaction.body);
+    compaction.tokens_after = agent::count_by_chunks(compaction.body, estimator, counts);
   }
   return compaction;
 }
