@@ -23,7 +23,7 @@ constexpr std::string_view kHelp =
     "  --format TOOL=FMT   compress TOOL's results as json, plain_text,\n"
     "                      command_output or git_diff (repeatable)\n"
     "  --min-tokens N      leave results under N tokens alone (default 64)\n"
-    "  --report PATH       write the account as JSON to PATH\n"
+    "  --report PATH       write the account as JSON to PATH (\"-\": stderr)\n"
     "  -o, --output PATH   write the new body to PATH\n";
 
 struct RequestArgs {
@@ -104,7 +104,11 @@ int run_compress_request(std::span<const std::string_view> args) {
   if (!body) return failed(error);
   Result<RequestCompaction> compaction = compact_request(*body, a.options);
   if (!compaction) return failed(compaction.error().message);
-  if (a.report && !write_bytes(a.report, request_account_json(*compaction) + "\n", error)) return failed(error);
+  if (a.report) {
+    const std::string account = request_account_json(*compaction) + "\n";
+    if (!(*a.report == "-" ? write_stderr(account, error) : write_bytes(a.report, account, error)))
+      return failed(error);
+  }
   if (!write_bytes(a.output, compaction->body, error)) return failed(error);
   return kExitOk;
 }

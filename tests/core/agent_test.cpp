@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/counts.h"
 #include "agent/memo.h"
 #include "agent/result.h"
 #include "zanthorix/codec.h"
@@ -305,6 +306,32 @@ TEST(OutcomeMemo, IsSafeUnderThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_LE(memo.bytes(), 20000u);
+}
+
+// Counting a body chunk by chunk gives the count of the whole, memoized or
+// not, for bodies with many declared cuts and with none.
+TEST(ChunkedCounts, EqualTheWholeCount) {
+  const TokenEstimator& estimator = shared_estimator();
+  std::string digits_everywhere;
+  for (int i = 0; i < 3000; ++i) digits_everywhere += "item=" + std::to_string(i * 7919) + ", ";
+  const std::vector<std::string> texts = {
+      "",
+      "short",
+      chat_body(literal(listing_json(200))),
+      chat_body(literal(log_text(400))),
+      std::string(20000, 'a'),  // no cut at all: one chunk
+      digits_everywhere,
+      "<|endoftext|>" + digits_everywhere + "<|endofprompt|>",
+  };
+  agent::CountMemo memo(1 << 10);
+  for (const std::string& text : texts) {
+    const std::uint64_t whole = estimator.count_bytes(text);
+    EXPECT_EQ(agent::count_by_chunks(text, estimator, memo), whole) << text.substr(0, 40);
+    EXPECT_EQ(agent::count_by_chunks(text, estimator, memo), whole) << "memoized: " << text.substr(0, 40);
+  }
+  // A tiny memo starts over when full and still counts right.
+  agent::CountMemo tiny(2);
+  for (const std::string& text : texts) EXPECT_EQ(agent::count_by_chunks(text, estimator, tiny), estimator.count_bytes(text));
 }
 
 }  // namespace

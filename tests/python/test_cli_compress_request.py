@@ -1,0 +1,70 @@
+"""The compress-request command end to end: body, account, options and errors."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+import peers
+
+BIN = peers.cli()
+pytestmark = pytest.mark.skipif(BIN is None, reason="zanthorix command not built")
+
+LISTING = json.dumps([{"id": i, "name": f"service-{i}", "state": "running", "port": 8000 + i} for i in range(40)],
+                     indent=2)
+BODY = json.dumps({"model": "gpt-4o", "messages": [
+    {"role": "user", "content": "list services"},
+    {"role": "assistant", "content": None, "tool_calls": [
+        {"id": "c1", "type": "function", "function": {"name": "services", "arguments": "{}"}}]},
+    {"role": "tool", "tool_call_id": "c1", "content": LISTING}]}, indent=1).encode()
+
+
+def zx(*args, stdin=b""):
+    return subprocess.run([BIN, *map(str, args)], input=stdin, capture_output=True, timeout=60,
+                          env=dict(os.environ))
+
+
+def test_body_on_stdout_and_account_on_stderr():
+    r = zx("compress-request", "--report", "-", stdin=BODY)
+    assert r.returncode == 0
+    account = json.loads(r.stderr)
+    assert account["api"] == "openai_chat"
+    assert account["tool_results"][0]["status"] == "compressed"
+    assert account["tokens_before"] == int(zx("count", stdin=BODY).stdout)
+    assert account["tokens_after"] == int(zx("count", stdin=r.stdout).stdout)
+    # Outside the tool result nothing changed, not even the indentation.
+    out = json.loads(r.stdout)
+    assert r.stdout.startswith(BODY[:BODY.index(b'"content": "[')])
+    decoded = zx("decode", "--from", "json", stdin=out["messages"][2]["content"].encode())
+    assert json.loads(decoded.stdout) == json.loads(LISTING)
+
+
+def test_files_and_options(tmp_path):
+    (tmp_path / "body.json").write_bytes(BODY)
+    r = zx("compress-request", tmp_path / "body.json", "--api", "openai_chat", "--preset", "conservative",
+           "--format", "services=plain_text", "--min-tokens", "10", "--report", tmp_path / "account.json",
+           "-o", tmp_path / "out.json")
+    assert r.returncode == 0 and r.stdout == b"" and r.stderr == b""
+    account = json.loads((tmp_path / "account.json").read_text())
+    assert account["tool_results"][0]["format"] == "plain_text"
+    assert (tmp_path / "out.json").read_bytes() == BODY  # nothing saved as conservative plain text
+    untouched = zx("compress-request", "--min-tokens", "100000", stdin=BODY)
+    assert untouched.stdout == BODY
+
+
+@pytest.mark.parametrize("args, stdin, status, message", [
+    (["--api", "openai"], BODY, 2, b"unknown request API"),
+    (["--format", "services"], BODY, 2, b"TOOL=FORMAT"),
+    (["--format", "services=yaml"], BODY, 2, b"unknown InputFormat"),
+    (["--min-tokens", "-3"], BODY, 2, b"--min-tokens"),
+    (["--bogus"], BODY, 2, b"unknown option"),
+    (["--format", "services=openai_json"], BODY, 1, b"must be one of"),
+    ([], b"not json", 1, b"not a chat request: the body is not JSON"),
+    (["--api", "anthropic"], b'{"input": []}', 1, b'not an anthropic request: no "messages"'),
+])
+def test_errors(args, stdin, status, message):
+    r = zx("compress-request", *args, stdin=stdin)
+    assert r.returncode == status
+    assert message in r.stderr
+    assert r.stdout == b""
