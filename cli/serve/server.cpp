@@ -82,8 +82,11 @@ bool Server::start(std::string& error) {
   }
   const tcp::endpoint endpoint = endpoints.begin()->endpoint();
   acceptor_ = std::make_unique<tcp::acceptor>(first);
-  if (acceptor_->open(endpoint.protocol(), ec) || acceptor_->set_option(tcp::acceptor::reuse_address(true), ec) ||
-      acceptor_->bind(endpoint, ec) || acceptor_->listen(asio::socket_base::max_listen_connections, ec)) {
+  acceptor_->open(endpoint.protocol(), ec);
+  if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_->bind(endpoint, ec);
+  if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
     error = "cannot listen on " + options.listen_host + ":" + options.listen_port + ": " + ec.message();
     return false;
   }
