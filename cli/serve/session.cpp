@@ -314,8 +314,12 @@ asio::awaitable<bool> Session::relay_response(UpstreamConnection& upstream, Upst
       auto [read_error, n] = co_await upstream.with_stream(
           [&](auto& stream) { return http::async_read_some(stream, upstream.buffer, parser, kAwaitTuple); });
       if (read_error && read_error != http::error::need_buffer) break;  // cannot finish: close the client
-      response.body().size = piece.size() - response.body().size;
-      response.body().data = piece.data();
+      const std::size_t got = piece.size() - response.body().size;
+      // A read may parse framing only (a chunk header). An empty piece must
+      // not reach the serializer: in a chunked answer it would end the body.
+      if (got == 0 && !parser.is_done()) continue;
+      response.body().data = got == 0 ? nullptr : piece.data();
+      response.body().size = got;
       response.body().more = !parser.is_done();
     } else {
       response.body().data = nullptr;

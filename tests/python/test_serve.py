@@ -18,9 +18,14 @@ import subprocess
 import threading
 import time
 
-import httpx
 import pytest
 
+try:  # the clients' HTTP library: httpx2 in their newer releases, httpx before
+    import httpx2 as httpx
+except ImportError:
+    import httpx
+
+import peers
 import zanthorix
 from fake_upstream import FakeUpstream, answer_text, stream_pieces
 from serve_proxy import BIN, Proxy, serve_available, wait_until
@@ -112,6 +117,11 @@ def check_spliced(sent: bytes, received: bytes) -> int:
     return replaced
 
 
+def check_as_compress_request(sent: bytes, received: bytes, api: str) -> None:
+    """The proxy forwards exactly what compress_request makes of the body."""
+    assert received == zanthorix.compress_request(sent, api=api).payload
+
+
 def check_headers_forwarded(sent: httpx.Request, received) -> None:
     """Every end-to-end header the client sent arrived unchanged and in order,
     API keys included; Host names the upstream."""
@@ -164,9 +174,12 @@ def test_openai_client_through_the_proxy(proxy, upstream):
     received = upstream.last()
     assert received.path == "/v1/chat/completions"
     assert check_spliced(sent[-1].content, received.body) == 2
+    check_as_compress_request(sent[-1].content, received.body, "openai_chat")
     check_headers_forwarded(sent[-1], received)
     assert received.header("authorization") == f"Bearer {OPENAI_KEY}"
-    assert zanthorix.count_tokens(received.body) == after
+    o200k = peers.o200k_reference()
+    assert (before, after) == (len(o200k.encode(sent[-1].content.decode(), allowed_special="all")),
+                               len(o200k.encode(received.body.decode(), allowed_special="all")))
 
     stream = client.chat.completions.create(model="gpt-fake", messages=OPENAI_MESSAGES, stream=True,
                                             extra_headers={"x-test-id": "openai-stream", "x-fake-events": "6"})
@@ -194,8 +207,10 @@ def test_anthropic_client_through_the_proxy(proxy, upstream):
     received = upstream.last()
     assert received.path == "/v1/messages"
     assert check_spliced(sent[-1].content, received.body) == 2
+    check_as_compress_request(sent[-1].content, received.body, "anthropic")
     check_headers_forwarded(sent[-1], received)
-    assert received.header("x-api-key") == ANTHROPIC_KEY
+    # Its releases send the key as x-api-key or as a bearer token; either arrives as sent.
+    assert any(ANTHROPIC_KEY in value for _, value in received.headers)
 
     events = list(client.messages.create(model="claude-fake", max_tokens=64, messages=ANTHROPIC_MESSAGES,
                                          stream=True,
@@ -218,6 +233,7 @@ def test_responses_route_is_compacted(proxy, upstream):
     assert response.status == 200
     assert json.loads(data)["status"] == "completed"
     assert check_spliced(body, upstream.last().body) == 1
+    check_as_compress_request(body, upstream.last().body, "openai_responses")
 
 
 # ---- headers, routes and connections ------------------------------------------------------------
@@ -225,12 +241,14 @@ def test_responses_route_is_compacted(proxy, upstream):
 
 def test_headers_pass_through_both_ways(proxy, upstream):
     response, _ = request(proxy, "POST", "/v1/chat/completions?api-version=1", chat_body(), {
-        "Authorization": f"Bearer {OPENAI_KEY}", "X-Custom": "a, b", "Connection": "keep-alive, X-Hop",
+        "Authorization": f"Bearer {OPENAI_KEY}", "x-api-key": ANTHROPIC_KEY, "X-Custom": "a, b",
+        "Connection": "keep-alive, X-Hop",
         "X-Hop": "one hop only", "Keep-Alive": "timeout=5", "TE": "trailers", "x-test-id": "hdr"})
     received = upstream.last()
     assert received.path == "/v1/chat/completions?api-version=1"
     assert received.header("x-custom") == "a, b"
     assert received.header("authorization") == f"Bearer {OPENAI_KEY}"
+    assert received.header("x-api-key") == ANTHROPIC_KEY
     for hop in ("x-hop", "keep-alive", "te"):
         assert received.header(hop) is None
     assert received.header("host") == upstream.url.removeprefix("http://")
@@ -240,7 +258,7 @@ def test_headers_pass_through_both_ways(proxy, upstream):
     assert response.getheader("x-test-id") == "hdr"
     assert response.getheader("keep-alive") is None
     assert response.getheader("x-zanthorix-tokens-before") is not None
-    assert OPENAI_KEY not in str(response.headers)
+    assert OPENAI_KEY not in str(response.headers) and ANTHROPIC_KEY not in str(response.headers)
 
 
 @pytest.mark.parametrize("method, path, headers, upstream_path", [
@@ -308,11 +326,14 @@ def test_bodies_compaction_rejects_go_upstream_unchanged(proxy, upstream, path, 
         return int(re.search(rb"^zanthorix_compaction_failures_total (\d+)$", text, re.M).group(1))
 
     before = failures()
+    assert wait_until(lambda: "/metrics" in proxy.access_lines()[-1], 5)
+    lines = len(proxy.access_lines())
     response, _ = request(proxy, "POST", path, body, {"x-test-id": "bad"})
-    assert response.status in (200, 404)
+    assert response.status == 200
     assert upstream.last().body == body
+    assert wait_until(lambda: len(proxy.access_lines()) > lines, 5)
+    assert "compaction=failed" in proxy.access_lines()[lines]
     assert failures() == before + 1
-    assert wait_until(lambda: "compaction=failed" in proxy.access_lines()[-1], 5)
 
 
 @pytest.mark.parametrize("path, shape", [("/v1/chat/completions", "openai"), ("/v1/messages", "anthropic")])
