@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import socket
 import threading
 import time
 from dataclasses import dataclass
@@ -94,14 +95,18 @@ def stream_pieces(test_id: str, count: int) -> list[str]:
     return [f"{test_id}:{i} " for i in range(count)]
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 256  # many clients connect at once under load
+
+
 class FakeUpstream:
     def __init__(self):
         self.requests: list[Recorded] = []
         self.events: list[tuple[str, str]] = []
         self.lock = threading.Lock()
         self.connections = 0
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
-        self.server.daemon_threads = True
+        self.server = _Server(("127.0.0.1", 0), self._handler_class())
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
                                        daemon=True)
 
@@ -146,6 +151,9 @@ class FakeUpstream:
 
             def setup(self):
                 super().setup()
+                # Headers and body go out in separate writes: without this,
+                # Nagle's algorithm holds the body back for a delayed ACK.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 with upstream.lock:
                     upstream.connections += 1
 
