@@ -311,6 +311,30 @@ def test_stream_reaches_client_piece_by_piece(proxy):
     assert (first + rest).endswith(b"data: [DONE]\n\n")
 
 
+def test_head_request_gets_headers_only(proxy, upstream):
+    response, data = request(proxy, "HEAD", "/v1/models")
+    assert response.status == 200 and data == b""
+    assert int(response.getheader("content-length")) > 0
+    assert upstream.last().method == "HEAD"
+
+
+def test_http10_client_gets_stream_until_close(proxy):
+    """An HTTP/1.0 client knows no chunked encoding: the streamed answer comes
+    as plain bytes and the connection's end marks its end."""
+    body = chat_body(stream=True)
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as client:
+        client.sendall(b"POST /v1/chat/completions HTTP/1.0\r\nContent-Type: application/json\r\n"
+                       b"x-test-id: old\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        received = b""
+        while chunk := client.recv(65536):
+            received += chunk
+    head, _, payload = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200")
+    assert b"transfer-encoding" not in head.lower()
+    events = [e for e in payload.split(b"\n\n") if e]
+    assert events[0].startswith(b"data: {") and events[-1] == b"data: [DONE]"
+
+
 # ---- failures -------------------------------------------------------------------------------
 
 
