@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,8 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // After refusing a body, how long the rest of it is read and dropped, so the
 // client sees the answer instead of a reset connection.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// The status logged for a request whose client left before any answer.
+constexpr unsigned kClientClosedRequest = 499;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -77,6 +80,51 @@ struct Exchange {
   std::string_view compaction = "-";
 };
 
+// Watches a client while its request is upstream. A client that closes its
+// connection cancels the upstream exchange at once, so the connection to the
+// upstream closes and the upstream stops working for nobody, even while it
+// has not answered yet. A client that sends more bytes meanwhile (a pipelined
+// request) is no longer watched: those bytes stay for the next read.
+//
+// Everything here runs on the session's worker thread; `stop` must come
+// before the upstream connection goes away or the client is read again.
+class ClientWatch {
+ public:
+  ClientWatch(beast::tcp_stream& client, beast::tcp_stream& upstream)
+      : client_(client), state_(std::make_shared<State>(State{&client.socket(), &upstream})) {
+    client_.socket().async_wait(tcp::socket::wait_read, [state = state_](const error_code& ec) {
+      if (ec || !state->active) return;
+      char byte;
+      error_code peek_error;
+      state->client->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
+      if (!peek_error || peek_error == asio::error::would_block) return;  // data, not an end
+      state->gone = true;
+      state->upstream->cancel();
+    });
+  }
+  ~ClientWatch() { stop(); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  void stop() {
+    if (!state_->active) return;
+    state_->active = false;
+    error_code ignored;
+    client_.socket().cancel(ignored);
+  }
+  bool client_gone() const { return state_->gone; }
+
+ private:
+  struct State {
+    tcp::socket* client;
+    beast::tcp_stream* upstream;
+    bool active = true;
+    bool gone = false;
+  };
+  beast::tcp_stream& client_;
+  std::shared_ptr<State> state_;
+};
+
 class Session {
  public:
   Session(tcp::socket socket, Worker& worker)
@@ -96,7 +144,7 @@ class Session {
   asio::awaitable<bool> relay_response(UpstreamConnection& upstream, UpstreamPool& pool,
                                        std::unique_ptr<UpstreamConnection>& owned,
                                        http::response_parser<http::buffer_body>& parser, const Request& request,
-                                       Exchange& exchange);
+                                       Exchange& exchange, ClientWatch& watch);
   asio::awaitable<bool> answer(unsigned status, std::string body, std::string_view content_type,
                                unsigned version, bool keep_alive, Exchange& exchange);
   asio::awaitable<bool> answer_error(unsigned status, std::string_view message, unsigned version,
@@ -248,6 +296,7 @@ asio::awaitable<bool> Session::forward(Request& request, Exchange& exchange) {
       co_return co_await answer_error(502, "upstream unreachable: " + acquired.second.message(),
                                       request.version(), keep_alive, exchange);
     }
+    ClientWatch watch(client_, upstream->tcp());
     upstream->tcp().expires_after(timeout);
     auto [write_error, written] = co_await upstream->with_stream(
         [&](auto& stream) { return http::async_write(stream, outgoing, kAwaitTuple); });
@@ -261,7 +310,13 @@ asio::awaitable<bool> Session::forward(Request& request, Exchange& exchange) {
           [&](auto& stream) { return http::async_read_header(stream, upstream->buffer, parser, kAwaitTuple); });
       ec = read_error;
     }
-    if (!ec) co_return co_await relay_response(*upstream, pool, upstream, parser, request, exchange);
+    if (!ec) co_return co_await relay_response(*upstream, pool, upstream, parser, request, exchange, watch);
+    watch.stop();
+    if (watch.client_gone()) {
+      exchange.status = kClientClosedRequest;
+      finish(exchange);
+      co_return false;
+    }
     if (ec == beast::error::timeout)
       co_return co_await answer_error(504, "upstream did not answer in time", request.version(), keep_alive,
                                       exchange);
@@ -278,7 +333,7 @@ asio::awaitable<bool> Session::forward(Request& request, Exchange& exchange) {
 asio::awaitable<bool> Session::relay_response(UpstreamConnection& upstream, UpstreamPool& pool,
                                               std::unique_ptr<UpstreamConnection>& owned,
                                               http::response_parser<http::buffer_body>& parser,
-                                              const Request& request, Exchange& exchange) {
+                                              const Request& request, Exchange& exchange, ClientWatch& watch) {
   auto& response = parser.get();
   exchange.status = response.result_int();
   const bool upstream_keeps = response.keep_alive();
@@ -332,6 +387,7 @@ asio::awaitable<bool> Session::relay_response(UpstreamConnection& upstream, Upst
     complete = parser.is_done() && serializer.is_done();
   } while (!complete);
 
+  watch.stop();
   finish(exchange);
   if (!complete) {
     // Closing the upstream connection tells it nobody listens any more.

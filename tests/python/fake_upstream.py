@@ -10,13 +10,15 @@ Request headers steer it, so tests can go through any client:
   x-fake-events: N            number of text pieces in a stream (default 3)
   x-fake-interval: SECONDS    pause between two stream events (default 0)
   x-test-id: TEXT             echoed in the answer's text and as a header
-Stream ends are recorded in `events`: ("stream_done", id) when every event
-went out, ("client_gone", id) when a write failed because the reader left.
+Ends are recorded in `events`: ("stream_done", id) when every event of a
+stream went out, ("client_gone", id) when the caller closed its connection
+during the delay or a stream write failed because the reader left.
 """
 from __future__ import annotations
 
 import hashlib
 import json
+import select
 import socket
 import threading
 import time
@@ -174,8 +176,12 @@ class FakeUpstream:
                 record = Recorded(self.command, self.path, list(self.headers.items()), body)
                 with upstream.lock:
                     upstream.requests.append(record)
-                time.sleep(float(self.headers.get("x-fake-delay") or 0))
                 test_id = self.headers.get("x-test-id") or "-"
+                if not self._wait(float(self.headers.get("x-fake-delay") or 0)):
+                    with upstream.lock:
+                        upstream.events.append(("client_gone", test_id))
+                    self.close_connection = True
+                    return
                 digest = hashlib.sha256(body).hexdigest()
                 try:
                     request = json.loads(body) if body else {}
@@ -199,6 +205,20 @@ class FakeUpstream:
                                       test_id, digest)
                 return self._json({"error": {"message": "no such route", "type": "invalid_request_error"}},
                                   test_id, digest, status=404)
+
+            def _wait(self, seconds: float) -> bool:
+                """Sleeps; False as soon as the caller closes its connection."""
+                deadline = time.monotonic() + seconds
+                while (left := deadline - time.monotonic()) > 0:
+                    readable, _, _ = select.select([self.connection], [], [], min(left, 0.05))
+                    if readable:
+                        try:
+                            if self.connection.recv(1, socket.MSG_PEEK) == b"":
+                                return False
+                        except OSError:
+                            return False
+                        time.sleep(min(left, 0.05))  # more bytes: a pipelined request
+                return True
 
             def _common_headers(self, test_id: str, digest: str):
                 self.send_header("x-test-id", test_id)

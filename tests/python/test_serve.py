@@ -424,6 +424,16 @@ def test_client_gone_mid_stream_closes_upstream(proxy, upstream):
     assert ("stream_done", "gone") not in upstream.events
 
 
+def test_client_gone_before_the_answer_closes_upstream(proxy, upstream):
+    body = chat_body()
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as client:
+        client.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nx-test-id: left\r\n"
+                       b"x-fake-delay: 10\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        assert wait_until(lambda: any(r.header("x-test-id") == "left" for r in upstream.requests), 10)
+    assert upstream.wait_for_event("client_gone", "left", timeout=3)
+    assert wait_until(lambda: '"POST /v1/chat/completions" 499' in proxy.log(), 5)
+
+
 def test_sigterm_lets_requests_in_flight_finish(upstream):
     p = Proxy(openai=upstream.url, anthropic=upstream.url)
     results: dict[str, tuple[int, bytes]] = {}
