@@ -515,8 +515,13 @@ def test_access_log_has_one_line_per_request_and_no_secrets(proxy):
 
 
 def test_bad_options_are_usage_errors():
-    for args in (["--listen", "nowhere"], ["--openai-upstream", "ftp://x"], ["--threads", "0"],
-                 ["--preset", "fastest"], ["--upstream-timeout", "-1"], ["--bogus"], ["extra"]):
+    bad_urls = ["ftp://x", "http://", "http://h:0", "http://h:99999", "http://user@h", "http://h/p?q=1",
+                "https://[::1", "api.openai.com"]
+    for args in ([["--listen", "nowhere"], ["--listen", "127.0.0.1:70000"], ["--threads", "0"],
+                  ["--preset", "fastest"], ["--upstream-timeout", "-1"], ["--max-body-bytes", "0"],
+                  ["--min-tokens", "many"], ["--bogus"], ["extra"]]
+                 + [["--openai-upstream", url] for url in bad_urls]
+                 + [["--anthropic-upstream", url] for url in bad_urls]):
         done = subprocess.run([BIN, "serve", *args], capture_output=True, timeout=30)
         assert done.returncode == 2, args
         assert done.stderr.startswith(b"zanthorix: ")
