@@ -24,7 +24,7 @@ EXCEPTIONS = [
     "ZanthorixError", "InvalidInputError", "SafetyError", "EstimatorError",
     "ConfigError", "InternalError", "RetrievalError", "BudgetUnmetError",
 ]
-FUNCTIONS = ["compress", "inspect", "decode", "retrieve"]
+FUNCTIONS = ["compress", "inspect", "decode", "retrieve", "compress_request"]
 
 
 def sample_result():
