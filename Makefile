@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 CLANG_FORMAT ?= clang-format-19
 
-APT_PACKAGES := libgtest-dev libbenchmark-dev rapidjson-dev clang-format-19 clang-19 libclang-rt-19-dev lld-19 llvm-19
+APT_PACKAGES := libgtest-dev libbenchmark-dev rapidjson-dev libboost1.81-dev libssl-dev clang-format-19 clang-19 libclang-rt-19-dev lld-19 llvm-19
 PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis tiktoken toon-format openai anthropic
 
 SOURCES := $(shell find core cli python data -type f 2>/dev/null) CMakeLists.txt pyproject.toml

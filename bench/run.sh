@@ -28,3 +28,5 @@ section "Store lookups and SHA-256 vs hashlib"
 python bench/sha256_bench.py
 section "Python layer overhead"
 python bench/python_overhead.py
+section "zanthorix serve vs the fake upstream called directly"
+python bench/serve_bench.py

@@ -31,6 +31,7 @@ int run_retrieve(std::span<const std::string_view> args);
 int run_count(std::span<const std::string_view> args);
 int run_store(std::span<const std::string_view> args);
 int run_compress_request(std::span<const std::string_view> args);
+int run_serve(std::span<const std::string_view> args);
 
 // Prints "zanthorix: {message}" and returns kExitFailed.
 int failed(std::string_view message);

@@ -28,6 +28,7 @@ constexpr std::string_view kUsage =
     "                              clean up or describe a retrieval store\n"
     "  compress-request [PATH] [OPTIONS]\n"
     "                              compress the tool results inside a chat request\n"
+    "  serve    [OPTIONS]          run the HTTP proxy for the OpenAI and Anthropic APIs\n"
     "\n"
     "PATH absent or \"-\" reads stdin. \"zanthorix COMMAND --help\" shows a command's options.\n";
 
@@ -65,6 +66,7 @@ int run(std::span<const std::string_view> args) {
   if (command == "count") return run_count(rest);
   if (command == "store") return run_store(rest);
   if (command == "compress-request") return run_compress_request(rest);
+  if (command == "serve") return run_serve(rest);
   if (command == "-h" || command == "--help" || command == "help") return help(kUsage);
   return usage_error("unknown command " + std::string(command), kUsage);
 }

@@ -122,8 +122,8 @@ void check_ratio(double ratio, std::uint64_t before, std::uint64_t after) {
   FUZZ_CHECK(ratio == zx::savings_ratio(before, after));
 }
 
-void check_report(const Call& call, std::string_view payload, const CompressionOutput& out,
-                  const std::string& redacted, const zx::TokenEstimator& estimator) {
+void check_report(const Call& call, std::string_view payload, const CompressionOutput& out, const std::string& redacted,
+                  const zx::TokenEstimator& estimator) {
   const zx::CompressionReport& r = out.report;
   FUZZ_CHECK(r.original_tokens == estimator.count_bytes(payload));
   FUZZ_CHECK(r.compressed_tokens == estimator.count_bytes(out.payload));
@@ -152,8 +152,8 @@ void check_report(const Call& call, std::string_view payload, const CompressionO
   if (!call.policy.lossy) FUZZ_CHECK(current == before_encoding);
   if (r.encoding) {
     FUZZ_CHECK(r.encoding->tokens_after == r.compressed_tokens);
-    FUZZ_CHECK(r.encoding->token_delta ==
-               static_cast<std::int64_t>(r.encoding->tokens_after) - static_cast<std::int64_t>(r.encoding->tokens_before));
+    FUZZ_CHECK(r.encoding->token_delta == static_cast<std::int64_t>(r.encoding->tokens_after) -
+                                              static_cast<std::int64_t>(r.encoding->tokens_before));
   }
 
   FUZZ_CHECK(r.budget.has_value());
@@ -182,8 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   static const zx::ByteHeuristicEstimator heuristic;
   const zx::TokenEstimator& estimator = call->heuristic ? heuristic : zx::shared_estimator();
 
-  auto out = zx::compress_with_estimator(zx::CompressionInput{std::string(data), call->format}, call->policy,
-                                         estimator);
+  auto out =
+      zx::compress_with_estimator(zx::CompressionInput{std::string(data), call->format}, call->policy, estimator);
   if (!out) {
     FUZZ_CHECK(!out.error().message.empty());
     // An internal error is a fault, but for the TOON read-back refusing a

@@ -29,7 +29,8 @@ std::uint64_t plain_count(const Vocabulary& vocab, std::string_view text) {
   // The length of the special token at `at`, or 0.
   auto special_at = [&](const unsigned char* at) -> std::size_t {
     for (std::string_view special : {std::string_view("<|endoftext|>"), std::string_view("<|endofprompt|>")}) {
-      if (static_cast<std::size_t>(end - at) >= special.size() && std::memcmp(at, special.data(), special.size()) == 0) {
+      if (static_cast<std::size_t>(end - at) >= special.size() &&
+          std::memcmp(at, special.data(), special.size()) == 0) {
         return special.size();
       }
     }

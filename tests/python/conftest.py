@@ -11,3 +11,7 @@ from hypothesis import settings
 settings.register_profile("ci", derandomize=True, database=None, print_blob=True)
 if os.environ.get("CI"):
     settings.load_profile("ci")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "load: a bounded load run of tens of seconds; deselect with -m 'not load'")

@@ -1,0 +1,52 @@
+// The proxy's configuration and the parsing of its addresses. Nothing here
+// needs the HTTP stack, so the command parses its options in every build.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zanthorix/input.h"
+
+namespace zx::serve {
+
+// Where a family of requests goes: "http://host[:port][/prefix]" or
+// "https://host[:port][/prefix]". The request's own target is appended to the
+// prefix.
+struct UpstreamUrl {
+  bool tls = false;
+  std::string host;       // without brackets for an IPv6 literal
+  std::string port;       // always set: the scheme's default when absent
+  std::string prefix;     // "" or "/something" without a trailing slash
+  std::string authority;  // the Host header: host, plus ":port" when not the default
+  std::string text;       // as given, for messages
+};
+
+// A Config-style message in `error` when the URL is not one of the two forms.
+std::optional<UpstreamUrl> parse_upstream_url(std::string_view url, std::string& error);
+
+// "HOST:PORT", "[IPV6]:PORT"; PORT may be 0 (any free port).
+bool parse_listen_address(std::string_view text, std::string& host, std::string& port, std::string& error);
+
+struct ServeOptions {
+  std::string listen_host = "127.0.0.1";
+  std::string listen_port = "8787";
+  UpstreamUrl openai;
+  UpstreamUrl anthropic;
+  Preset preset = Preset::Balanced;
+  std::uint64_t min_tokens = 64;
+  std::uint64_t max_body_bytes = 32ull << 20;
+  unsigned threads = 1;
+  // How long an upstream may stay silent: before its response starts (then
+  // the client gets 504) and between two pieces of a response.
+  double upstream_timeout_seconds = 600;
+};
+
+inline constexpr std::string_view kDefaultOpenaiUpstream = "https://api.openai.com";
+inline constexpr std::string_view kDefaultAnthropicUpstream = "https://api.anthropic.com";
+
+// Runs the proxy until SIGTERM or SIGINT; returns the command's exit status.
+int run_proxy(const ServeOptions& options);
+
+}  // namespace zx::serve

@@ -1,0 +1,119 @@
+// "zanthorix serve": the options of the proxy. The proxy itself lives in
+// serve/ and is built only where Boost.Beast and OpenSSL are found; without
+// them the command says so.
+#include <algorithm>
+#include <iterator>
+#include <thread>
+
+#include "cli.h"
+#include "serve/options.h"
+#include "zanthorix/names.h"
+
+namespace zx::cli {
+namespace {
+
+constexpr std::string_view kServeHelp =
+    "usage: zanthorix serve [--listen HOST:PORT] [--openai-upstream URL]\n"
+    "                       [--anthropic-upstream URL] [--preset NAME] [--min-tokens N]\n"
+    "                       [--max-body-bytes N] [--threads N] [--upstream-timeout SECONDS]\n"
+    "\n"
+    "An HTTP proxy for the OpenAI and Anthropic APIs that compacts the tool results\n"
+    "in chat requests before forwarding them. Point a client's base URL at it.\n"
+    "\n"
+    "options:\n"
+    "  --listen HOST:PORT        address to listen on (default 127.0.0.1:8787)\n"
+    "  --openai-upstream URL     where OpenAI requests go (default https://api.openai.com)\n"
+    "  --anthropic-upstream URL  where Anthropic requests go\n"
+    "                            (default https://api.anthropic.com)\n"
+    "  --preset NAME             conservative, balanced, aggressive (default balanced)\n"
+    "  --min-tokens N            tool results under N tokens stay as they are (default 64)\n"
+    "  --max-body-bytes N        larger request bodies get 413 (default 33554432)\n"
+    "  --threads N               worker threads (default: the number of processors)\n"
+    "  --upstream-timeout SECONDS\n"
+    "                            how long an upstream may stay silent before the\n"
+    "                            client gets 504 (default 600)\n"
+    "  -h, --help                show this help\n"
+    "\n"
+    "POST /v1/chat/completions and /v1/responses go to the OpenAI upstream and\n"
+    "POST /v1/messages to the Anthropic upstream, each compacted; anything else is\n"
+    "forwarded unchanged (to Anthropic when it carries anthropic-version).\n"
+    "GET /healthz and GET /metrics are answered by the proxy. SIGTERM or SIGINT\n"
+    "stops accepting, finishes requests in flight and exits.\n";
+
+// Fills `out`; a usage problem comes back as its message.
+std::optional<std::string> parse_serve_args(std::span<const std::string_view> argv, serve::ServeOptions& out,
+                                            bool& help_wanted) {
+  ArgScanner scan(argv);
+  std::string error;
+  std::string openai(serve::kDefaultOpenaiUpstream), anthropic(serve::kDefaultAnthropicUpstream);
+  while (scan.more()) {
+    if (!scan.at_option()) return "unexpected argument " + scan.take_positional();
+    const std::string name(scan.option_name());
+    if (name == "-h" || name == "--help") {
+      if (!scan.take_flag(error)) return error;
+      help_wanted = true;
+      continue;
+    }
+    static constexpr std::string_view kValueOptions[] = {"--listen",  "--openai-upstream", "--anthropic-upstream",
+                                                         "--preset",  "--min-tokens",      "--max-body-bytes",
+                                                         "--threads", "--upstream-timeout"};
+    if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) == std::end(kValueOptions))
+      return "unknown option " + name;
+    auto value = scan.take_value(error);
+    if (!value) return error;
+    unsigned long long number = 0;
+    if (name == "--listen") {
+      if (!serve::parse_listen_address(*value, out.listen_host, out.listen_port, error)) return error;
+    } else if (name == "--openai-upstream") {
+      openai = *value;
+    } else if (name == "--anthropic-upstream") {
+      anthropic = *value;
+    } else if (name == "--preset") {
+      auto preset = resolve_preset(*value);
+      if (!preset) return preset.error().message;
+      out.preset = *preset;
+    } else if (name == "--min-tokens") {
+      if (!parse_u64(*value, number)) return "--min-tokens takes a whole number, got " + *value;
+      out.min_tokens = number;
+    } else if (name == "--max-body-bytes") {
+      if (!parse_u64(*value, number) || number == 0)
+        return "--max-body-bytes takes a positive whole number, got " + *value;
+      out.max_body_bytes = number;
+    } else if (name == "--threads") {
+      if (!parse_u64(*value, number) || number == 0 || number > 1024)
+        return "--threads takes a number from 1 to 1024, got " + *value;
+      out.threads = static_cast<unsigned>(number);
+    } else if (name == "--upstream-timeout") {
+      double seconds = 0;
+      if (!parse_double(*value, seconds) || !(seconds > 0) || seconds > 86400)
+        return "--upstream-timeout takes a number of seconds above 0, got " + *value;
+      out.upstream_timeout_seconds = seconds;
+    }
+  }
+  auto openai_url = serve::parse_upstream_url(openai, error);
+  if (!openai_url) return error;
+  auto anthropic_url = serve::parse_upstream_url(anthropic, error);
+  if (!anthropic_url) return error;
+  out.openai = std::move(*openai_url);
+  out.anthropic = std::move(*anthropic_url);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_serve(std::span<const std::string_view> argv) {
+  serve::ServeOptions options;
+  options.threads = std::max(1u, std::thread::hardware_concurrency());
+  bool help_wanted = false;
+  if (auto problem = parse_serve_args(argv, options, help_wanted)) return usage_error(*problem, kServeHelp);
+  if (help_wanted) return help(kServeHelp);
+#ifdef ZX_HAVE_SERVE
+  return serve::run_proxy(options);
+#else
+  return failed(
+      "serve is not part of this build: it needs Boost.Beast (libboost1.81-dev) and OpenSSL (libssl-dev) "
+      "when zanthorix is built");
+#endif
+}
+
+}  // namespace zx::cli
