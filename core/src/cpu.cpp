@@ -40,4 +40,6 @@ bool use_avx512() { return detected().avx512 && !portable.load(std::memory_order
 
 void force_portable(bool on) { portable.store(on, std::memory_order_relaxed); }
 
+bool portable_forced() { return portable.load(std::memory_order_relaxed); }
+
 }  // namespace zx::cpu

@@ -32,5 +32,7 @@ bool use_avx512();
 // offers (false). For tests and test tools, which cover both forms on any
 // machine; the results must not depend on it.
 void force_portable(bool portable);
+// Whether force_portable(true) is in effect.
+bool portable_forced();
 
 }  // namespace zx::cpu

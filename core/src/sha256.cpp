@@ -9,10 +9,11 @@
 #include "zanthorix/sha256.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "sha256_blocks.h"
+
+#include "cpu.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -147,14 +148,10 @@ void hardware(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks
 #endif
 
 BlockFunction chosen() {
-  // ZANTHORIX_DISABLE_SHA_NI lets the tests cover the portable code on
-  // processors that have the extensions.
-  static const BlockFunction function = [] {
-    const char* disabled = std::getenv("ZANTHORIX_DISABLE_SHA_NI");
-    const bool use_hardware = hardware_available() && (disabled == nullptr || *disabled == '\0');
-    return use_hardware ? &hardware : &portable;
-  }();
-  return function;
+  // Decided on every call, so that cpu::force_portable() reaches it; the
+  // processor check itself runs once.
+  static const bool available = hardware_available();
+  return available && !cpu::portable_forced() ? &hardware : &portable;
 }
 
 }  // namespace sha256_blocks

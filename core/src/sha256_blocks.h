@@ -17,9 +17,8 @@ bool hardware_available();
 // Built on the SHA extensions; only call it when hardware_available().
 void hardware(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks);
 
-// The function every default-constructed Sha256 uses, chosen on first call:
-// the hardware one when available and ZANTHORIX_DISABLE_SHA_NI is unset or
-// empty, the portable one otherwise.
+// The function every default-constructed Sha256 uses: the hardware one when
+// available, unless cpu::force_portable() asked for the portable code.
 BlockFunction chosen();
 
 }  // namespace zx::sha256_blocks

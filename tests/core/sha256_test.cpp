@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu.h"
 #include "sha256_blocks.h"
 
-#include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,12 +82,24 @@ TEST(Sha256, HardwareAndPortableBlockFunctionsAgree) {
   }
 }
 
+// Whether this run covers the portable code (see main).
+bool portable_run = false;
+
 TEST(Sha256, DefaultHasherUsesTheHardwareWhenPresent) {
   if (!sha256_blocks::hardware_available()) GTEST_SKIP() << "no SHA extensions on this processor";
-  const char* disabled = std::getenv("ZANTHORIX_DISABLE_SHA_NI");
-  const bool expect_hardware = disabled == nullptr || *disabled == '\0';
-  EXPECT_EQ(sha256_blocks::chosen() == &sha256_blocks::hardware, expect_hardware);
+  EXPECT_EQ(sha256_blocks::chosen() == &sha256_blocks::hardware, !portable_run);
 }
 
 }  // namespace
 }  // namespace zx
+
+// "--portable" runs every test with the portable block function, so that
+// processors with the SHA extensions cover it too.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--portable") zx::portable_run = true;
+  }
+  zx::cpu::force_portable(zx::portable_run);
+  return RUN_ALL_TESTS();
+}
