@@ -47,7 +47,8 @@ build/.apt-stamp:
 	fi
 	@touch $@
 
-$(VENV)/.deps-stamp:
+# Re-run when the Makefile (and so the package list) changes.
+$(VENV)/.deps-stamp: Makefile
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q $(PY_PACKAGES)
