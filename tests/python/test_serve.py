@@ -350,13 +350,18 @@ def test_bodies_compaction_rejects_go_upstream_unchanged(proxy, upstream, path, 
         return int(re.search(rb"^zanthorix_compaction_failures_total (\d+)$", text, re.M).group(1))
 
     before = failures()
-    assert wait_until(lambda: "/metrics" in proxy.access_lines()[-1], 5)
+    # A line is logged once its response is sent, so the line of a metrics
+    # request may still follow; only this request's POST line is looked at.
     lines = len(proxy.access_lines())
     response, _ = request(proxy, "POST", path, body, {"x-test-id": "bad"})
     assert response.status == 200
     assert upstream.last().body == body
-    assert wait_until(lambda: len(proxy.access_lines()) > lines, 5)
-    assert "compaction=failed" in proxy.access_lines()[lines]
+
+    def posted():
+        return [line for line in proxy.access_lines()[lines:] if f'"POST {path}"' in line]
+
+    assert wait_until(lambda: posted(), 5)
+    assert "compaction=failed" in posted()[0]
     assert failures() == before + 1
 
 
