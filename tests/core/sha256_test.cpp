@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu.h"
+#include "portable_main.h"
 #include "sha256_blocks.h"
 
 #include <random>
@@ -82,9 +82,6 @@ TEST(Sha256, HardwareAndPortableBlockFunctionsAgree) {
   }
 }
 
-// Whether this run covers the portable code (see main).
-bool portable_run = false;
-
 TEST(Sha256, DefaultHasherUsesTheHardwareWhenPresent) {
   if (!sha256_blocks::hardware_available()) GTEST_SKIP() << "no SHA extensions on this processor";
   EXPECT_EQ(sha256_blocks::chosen() == &sha256_blocks::hardware, !portable_run);
@@ -93,13 +90,4 @@ TEST(Sha256, DefaultHasherUsesTheHardwareWhenPresent) {
 }  // namespace
 }  // namespace zx
 
-// "--portable" runs every test with the portable block function, so that
-// processors with the SHA extensions cover it too.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--portable") zx::portable_run = true;
-  }
-  zx::cpu::force_portable(zx::portable_run);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return zx::run_tests_with_portable_flag(argc, argv); }

@@ -8,16 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "cpu.h"
+#include "portable_main.h"
 #include "tokenizer/bpe.h"
 #include "tokenizer/counter.h"
 #include "tokenizer/pretokenizer.h"
 #include "tokenizer/vocabulary.h"
 
 namespace zx {
-
-// Whether this run covers the portable code (see main).
-bool portable_run = false;
 
 namespace {
 
@@ -466,13 +463,4 @@ TEST(Counter, MemosNeverChangeCounts) {
 }  // namespace
 }  // namespace zx
 
-// With --portable, every test runs on the portable code in place of the
-// optional vector instructions.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--portable") zx::portable_run = true;
-  }
-  zx::cpu::force_portable(zx::portable_run);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return zx::run_tests_with_portable_flag(argc, argv); }
