@@ -217,7 +217,9 @@ bool is_given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 
 }  // namespace
 
-PyObject* py_compress_request(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+namespace {
+
+PyObject* compress_request_body(PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"request", "api", "preset", "formats", "min_tokens", nullptr};
   PyObject* request = nullptr;
   PyObject* api = nullptr;
@@ -247,6 +249,12 @@ PyObject* py_compress_request(PyObject*, PyObject* args, PyObject* kwargs) noexc
     return nullptr;
   }
   return new_request_result(*compaction);
+}
+
+}  // namespace
+
+PyObject* py_compress_request(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return memory_guarded([&] { return compress_request_body(args, kwargs); });
 }
 
 }  // namespace zxpy

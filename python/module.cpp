@@ -4,9 +4,8 @@
 // directly, and nothing here releases the lock or keeps state between calls.
 // The entry points are noexcept: the core reports errors as values, and the
 // only C++ exception left, running out of memory, becomes MemoryError at the
-// entry point (guarded() below).
+// entry point (memory_guarded() in errors.h).
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -24,18 +23,6 @@
 
 namespace zxpy {
 namespace {
-
-// Runs an entry point's body. Running out of memory anywhere in it raises
-// MemoryError instead of ending the process; the store has rolled back
-// whatever the interrupted call had written by then.
-template <class Body>
-PyObject* guarded(Body body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-}
 
 // The store's lock-wait hook: lets the interpreter run its signal handlers
 // (the GIL is held for the whole call). An exception a handler raises, such
@@ -203,11 +190,11 @@ PyObject* run_compression(PyObject* args, PyObject* kwargs, CallKind kind) {
 }
 
 PyObject* py_compress(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] { return run_compression(args, kwargs, CallKind::Compress); });
+  return memory_guarded([&] { return run_compression(args, kwargs, CallKind::Compress); });
 }
 
 PyObject* py_inspect(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] { return run_compression(args, kwargs, CallKind::Inspect); });
+  return memory_guarded([&] { return run_compression(args, kwargs, CallKind::Inspect); });
 }
 
 PyObject* py_decode_body(PyObject* args, PyObject* kwargs) {
@@ -299,11 +286,11 @@ PyObject* py_retrieve_body(PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* py_decode(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] { return py_decode_body(args, kwargs); });
+  return memory_guarded([&] { return py_decode_body(args, kwargs); });
 }
 
 PyObject* py_retrieve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] { return py_retrieve_body(args, kwargs); });
+  return memory_guarded([&] { return py_retrieve_body(args, kwargs); });
 }
 
 PyMethodDef kFunctions[] = {
