@@ -510,8 +510,15 @@ def test_access_log_has_one_line_per_request_and_no_secrets(proxy):
     request(proxy, "POST", "/v1/chat/completions?key=" + OPENAI_KEY, body,
             {"Authorization": f"Bearer {OPENAI_KEY}", "x-api-key": ANTHROPIC_KEY})
     request(proxy, "GET", "/healthz")
-    assert wait_until(lambda: len(proxy.access_lines()) == start + 2, 5)
-    lines = proxy.access_lines()[start:]
+
+    # An earlier test's last line may still be on its way: only the lines of
+    # these two requests are looked at.
+    def mine():
+        return [line for line in proxy.access_lines()[start:]
+                if '"POST /v1/chat/completions"' in line or '"GET /healthz"' in line]
+
+    assert wait_until(lambda: len(mine()) == 2, 5)
+    lines = mine()
     assert '"POST /v1/chat/completions"' in lines[0] and " 200 " in lines[0]
     assert '"GET /healthz"' in lines[1]
     log = proxy.log()
