@@ -71,6 +71,7 @@ $(VENV)/.install-stamp: $(VENV)/.deps-stamp $(SOURCES)
 # surface, and stubtest of the stubs against the installed module.
 typecheck: install
 	$(VENV)/bin/mypy --strict --no-incremental tests/typing/usage.py
+	$(VPY) tests/typing/usage.py
 	cd tests/typing && ../../$(VPY) -m mypy.stubtest zanthorix --allowlist stubtest_allowlist.txt
 
 # A wheel repaired by auditwheel to the best manylinux tag this toolchain
@@ -82,7 +83,7 @@ wheel: deps
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m pip wheel -q --no-build-isolation --no-deps -w build/dist-raw .
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair --exclude libzanthorix_core.so \
 	  -w $(WHEEL_DIR) build/dist-raw/zanthorix-*.whl
-	$(VENV)/bin/auditwheel show $(WHEEL_DIR)/zanthorix-*.whl
+	@ls -l $(WHEEL_DIR)
 
 # The wheel installed into a fresh virtual environment with no compiler on
 # PATH: the module compresses, the command runs, the sizes stay in bounds.

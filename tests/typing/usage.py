@@ -42,7 +42,8 @@ def enum_members() -> list[int]:
     statuses: list[Status] = [Status.COMPRESSED, Status.PASSTHROUGH]
     same: bool = InputFormat.JSON == InputFormat.JSON and Preset.BALANCED != Preset.AGGRESSIVE
     assert same
-    return [int(m) for m in (*formats, *presets, *encodings, *statuses)]
+    return [int(f) for f in formats] + [int(p) for p in presets] + [int(e) for e in encodings] + [
+        int(s) for s in statuses]
 
 
 def report_fields(report: CompressionReport) -> dict[str, Any]:
@@ -100,7 +101,8 @@ def calls(store: Path) -> None:
     paths: list[str] = policy.preserve_paths
     pruned = zanthorix.compress(RECORDS, format="json", pruning=policy)
 
-    for reference in ("0" * 64, {"$zx_ref": "x"}, None):
+    references: list[str | dict[str, Any] | None] = ["0" * 64, {"$zx_ref": "x"}, None]
+    for reference in references:
         try:
             original: bytes = zanthorix.retrieve(reference, retrieval_store=store, namespace="typing")
         except RetrievalError as e:
@@ -127,7 +129,7 @@ def misuses(result: CompressionResult) -> None:
     result.payload = b""  # type: ignore[misc]
     zanthorix.compress(RECORDS, fmt="json")  # type: ignore[call-arg]
     zanthorix.compress(RECORDS, format=3)  # type: ignore[arg-type]
-    zanthorix.compress(RECORDS, "json")  # type: ignore[misc]
+    zanthorix.compress(RECORDS, "json")  # type: ignore[call-arg]
     zanthorix.inspect(RECORDS).payload  # type: ignore[attr-defined]
     zanthorix.decode(RECORDS, from_format=InputFormat.JSON)  # type: ignore[arg-type]
     PruningPolicy(keep_ratio="half")  # type: ignore[arg-type]
@@ -136,4 +138,10 @@ def misuses(result: CompressionResult) -> None:
 
 
 if __name__ == "__main__":
-    print(enum_members())
+    # What type-checks also runs: every call above but the misuses.
+    import tempfile
+
+    assert enum_members() == [0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 0, 1, 0, 1]
+    with tempfile.TemporaryDirectory() as tmp:
+        calls(Path(tmp))
+    errors()
