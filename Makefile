@@ -76,12 +76,15 @@ typecheck: install
 
 # A wheel repaired by auditwheel to the best manylinux tag this toolchain
 # allows, in build/dist. The shared core is part of the wheel, so auditwheel
-# is told not to look for it among the system's libraries.
+# is told not to look for it among the system's libraries. The command's
+# proxy uses the system's OpenSSL 3 and its trust store rather than a copy
+# in the wheel.
 WHEEL_DIR := build/dist
 wheel: deps
 	rm -rf build/dist-raw $(WHEEL_DIR)
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m pip wheel -q --no-build-isolation --no-deps -w build/dist-raw .
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair --exclude libzanthorix_core.so \
+	  --exclude libssl.so.3 --exclude libcrypto.so.3 \
 	  -w $(WHEEL_DIR) build/dist-raw/zanthorix-*.whl
 	@ls -l $(WHEEL_DIR)
 
