@@ -54,8 +54,9 @@ def console(body: str):
 
 def run_console(body: str, where: str, env: dict[str, str]) -> None:
     for command, expected in console(body):
-        r = subprocess.run(["bash", "-c", command], capture_output=True, text=True, env=env, timeout=120)
-        actual = (r.stdout + r.stderr).rstrip("\n")
+        r = subprocess.run(["bash", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           env=env, timeout=120)
+        actual = r.stdout.rstrip("\n")
         assert matches(expected.rstrip("\n"), actual), f"{where}: $ {command}\n--- expected\n{expected}\n--- got\n{actual}"
 
 
@@ -65,7 +66,7 @@ def fake():
         yield server
 
 
-@pytest.mark.parametrize("doc", DOCS, ids=lambda p: p.name)
+@pytest.mark.parametrize("doc", DOCS, ids=lambda p: str(p.relative_to(ROOT)))
 def test_examples_run(doc, tmp_path, monkeypatch, fake):
     env = {**os.environ, "OPENAI_BASE_URL": f"{fake.url}/v1", "OPENAI_API_KEY": "sk-test",
            "ANTHROPIC_BASE_URL": fake.url, "ANTHROPIC_API_KEY": "sk-ant-test", "UPSTREAM": fake.url,
@@ -83,12 +84,13 @@ def test_examples_run(doc, tmp_path, monkeypatch, fake):
         if language == "python" and ">>>" in body:
             test = parser.get_doctest(body, globs, where, str(doc), line)
             result = runner.run(test, clear_globs=False)
+            globs.update(test.globs)  # the test ran on a copy; later blocks see its names
             assert result.failed == 0, f"{where}: a doctest failed (see the output above)"
             ran += 1
         elif language == "console":
             run_console(body, where, env)
             ran += 1
-    if doc.name != "README.md":
+    if doc != ROOT / "README.md":
         assert ran > 0, f"{doc.name} has no runnable example"
     if doc.name == "integrations.md":
         # The recipes' requests reached the server with their tool results compressed.
