@@ -1,5 +1,5 @@
 """Peak memory of one `compress` call as a multiple of the payload size, for
-JSON records and logs of 1 and 8 MB. Each case runs in a fresh process; the
+JSON records and logs of 1, 8 and 32 MB. Each case runs in a fresh process; the
 figure is (peak resident set after the call - peak before) / payload bytes.
 
     python bench/memory_bench.py
@@ -38,7 +38,7 @@ print(json.dumps({"kind": kind, "bytes": len(payload), "extra_kib": after - befo
 
 def main():
     for kind in ("json", "log"):
-        for mb in (1, 8):
+        for mb in (1, 8, 32):
             out = subprocess.run([sys.executable, "-c", CASE, kind, str(mb << 20)], capture_output=True, text=True,
                                  check=True).stdout
             r = json.loads(out)
