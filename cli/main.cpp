@@ -81,7 +81,8 @@ int run(std::span<const std::string_view> args) {
   if (command == "-V" || command == "--version") return help("zanthorix " + std::string(version()) + "\n");
   const std::vector<std::string_view> commands(std::begin(kCommands), std::end(kCommands));
   std::string message = "unknown command " + std::string(command);
-  if (const std::string near = nearest_name(command, commands); !near.empty()) message += " (did you mean " + near + "?)";
+  if (const std::string near = nearest_name(command, commands); !near.empty())
+    message += " (did you mean " + near + "?)";
   return usage_error(message, kUsage);
 }
 

@@ -54,7 +54,8 @@ def test_the_wheel_is_a_manylinux_wheel_within_bounds():
     with zipfile.ZipFile(WHEEL) as whl:
         names = whl.namelist()
     # One vocabulary: the shared core holds it, the module and the command link it.
-    assert [n for n in names if n.endswith(".so") and "libzanthorix_core" in n] == ["zanthorix.libs/libzanthorix_core.so"]
+    cores = [n for n in names if n.endswith(".so") and "libzanthorix_core" in n]
+    assert cores == ["zanthorix.libs/libzanthorix_core.so"]
     assert "zanthorix-stubs/__init__.pyi" in names
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
 

@@ -77,8 +77,8 @@ def test_inspect_on_a_terminal_prints_a_summary(tmp_path):
 
 
 def test_inspect_summary_shows_budget_and_skips():
-    status, out, _ = on_terminal("inspect", "--format", "plain_text", "--target-tokens", "1", "--task-scope", "general", "--enable",
-                                 "log_compaction", stdin_data=b"GET /a 200\n" * 40)
+    status, out, _ = on_terminal("inspect", "--format", "plain_text", "--target-tokens", "1", "--task-scope",
+                                 "general", "--enable", "log_compaction", stdin_data=b"GET /a 200\n" * 40)
     assert status == 0
     assert re.search(r"^budget (best_effort|unreachable): target 1, protected floor \d+$", out, re.M)
     assert re.search(r"^  log_compaction +skipped +\w+", out, re.M)

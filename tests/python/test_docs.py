@@ -57,7 +57,8 @@ def run_console(body: str, where: str, env: dict[str, str]) -> None:
         r = subprocess.run(["bash", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                            env=env, timeout=120)
         actual = r.stdout.rstrip("\n")
-        assert matches(expected.rstrip("\n"), actual), f"{where}: $ {command}\n--- expected\n{expected}\n--- got\n{actual}"
+        assert matches(expected.rstrip("\n"), actual), \
+            f"{where}: $ {command}\n--- expected\n{expected}\n--- got\n{actual}"
 
 
 @pytest.fixture
