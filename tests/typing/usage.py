@@ -92,7 +92,7 @@ def calls(store: Path) -> None:
     zanthorix.compress([104, 105])
 
     decoded: bytes = zanthorix.decode(payload, from_format="toon")
-    zanthorix.decode(text)
+    zanthorix.decode(text, from_format=None)
 
     policy = PruningPolicy(keep_ratio=0.5, preserve_paths=["$[0]"], retrieval_store=store,
                            retrieval_namespace="typing")
