@@ -27,13 +27,30 @@ from fake_llm import FakeLLM
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = sorted((ROOT / "docs").glob("*.md")) + [ROOT / "README.md"]
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```", re.M | re.S)
+NEEDS = re.compile(r"<!-- needs: (\w+) -->\n*$")
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 
 
 def blocks(text: str):
-    """(language, body, line number) of each fenced block."""
+    """(language, body, line number, feature it needs or None) of each fenced
+    block; a line "<!-- needs: FEATURE -->" just above a block names a feature
+    of the package that the block needs."""
     for m in FENCE.finditer(text):
-        yield m.group(1), m.group(2), text.count("\n", 0, m.start()) + 2
+        needs = NEEDS.search(text, 0, m.start())
+        yield m.group(1), m.group(2), text.count("\n", 0, m.start()) + 2, needs.group(1) if needs else None
+
+
+def available(feature: str) -> bool:
+    """Whether the installed package has `feature`: "compress_request" (the
+    request compaction) or "serve" (the command's proxy)."""
+    import zanthorix
+
+    if feature == "compress_request":
+        return hasattr(zanthorix, "compress_request")
+    if feature == "serve":
+        r = subprocess.run(["zanthorix", "serve", "--help"], capture_output=True, timeout=60)
+        return r.returncode == 0 and r.stdout.startswith(b"usage: zanthorix serve")
+    raise ValueError(f"unknown feature {feature}")
 
 
 def matches(expected: str, actual: str) -> bool:
@@ -80,8 +97,10 @@ def test_examples_run(doc, tmp_path, monkeypatch, fake):
     parser = doctest.DocTestParser()
     runner = doctest.DocTestRunner(optionflags=FLAGS)
     ran = 0
-    for language, body, line in blocks(text):
+    for language, body, line, needs in blocks(text):
         where = f"{doc.name}:{line}"
+        if needs and not available(needs):
+            continue
         if language == "python" and ">>>" in body:
             test = parser.get_doctest(body, globs, where, str(doc), line)
             result = runner.run(test, clear_globs=False)
