@@ -112,6 +112,22 @@ def calls(store: Path) -> None:
     print(pct, decoded, ratio, paths, pruned.report.raw["pruning"])
 
 
+def requests() -> None:
+    body: dict[str, Any] = {"model": "m", "messages": [
+        {"role": "user", "content": "list"},
+        {"role": "tool", "tool_call_id": "c1", "content": RECORDS.decode() * 20}]}
+    compacted = zanthorix.compress_request(body, api="openai_chat", preset=Preset.BALANCED,
+                                           formats={"list": InputFormat.JSON}, min_tokens=8)
+    payload: bytes = compacted.payload
+    text: str = compacted.text
+    as_dict: dict[str, Any] = compacted.as_dict()
+    report: dict[str, Any] = compacted.report
+    report_json: str = compacted.report_json
+    zanthorix.compress_request(payload, preset="aggressive")
+    zanthorix.compress_request(text, formats={"list": "plain_text"})
+    print(as_dict["model"], report["api"], len(report_json))
+
+
 def errors() -> None:
     try:
         zanthorix.compress(RECORDS, format="json", target_tokens=1, require_target=True)
@@ -132,6 +148,8 @@ def misuses(result: CompressionResult) -> None:
     zanthorix.compress(RECORDS, "json")  # type: ignore[call-arg]
     zanthorix.inspect(RECORDS).payload  # type: ignore[attr-defined]
     zanthorix.decode(RECORDS, from_format=InputFormat.JSON)  # type: ignore[arg-type]
+    zanthorix.compress_request(b"{}", api="openai")  # type: ignore[arg-type]
+    zanthorix.compress_request([1, 2])  # type: ignore[arg-type]
     PruningPolicy(keep_ratio="half")  # type: ignore[arg-type]
     int(Status.COMPRESSED).bit_length()
     InputFormat.JSON.__eq__(other=InputFormat.JSON)  # type: ignore[call-arg]
@@ -144,4 +162,5 @@ if __name__ == "__main__":
     assert enum_members() == [0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 0, 1, 0, 1]
     with tempfile.TemporaryDirectory() as tmp:
         calls(Path(tmp))
+    requests()
     errors()
