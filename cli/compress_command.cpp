@@ -177,8 +177,11 @@ void warn_unknown_ids(std::string_view option, const std::vector<std::string>& i
 // Policy messages that name a field, in the words of this command's options.
 std::string for_shell(std::string message) {
   static constexpr std::pair<std::string_view, std::string_view> kFieldToOption[] = {
-      {"retrieval_ttl_seconds", "--ttl"}, {"lossy_ratio", "--keep-ratio"}, {"keep_ratio", "--keep-ratio"},
-      {"target_tokens", "--target-tokens"}, {"via CompressionPolicy.disabled", "with --disable"}};
+      {"retrieval_ttl_seconds", "--ttl"},
+      {"lossy_ratio", "--keep-ratio"},
+      {"keep_ratio", "--keep-ratio"},
+      {"target_tokens", "--target-tokens"},
+      {"via CompressionPolicy.disabled", "with --disable"}};
   for (const auto& [field, option] : kFieldToOption) {
     if (std::size_t at = message.find(field); at != std::string::npos) message.replace(at, field.size(), option);
   }

@@ -160,3 +160,13 @@ def test_terminal_stdin_is_announced(command):
 def test_piped_stdin_is_not_announced():
     r = zx("count", stdin=b"hello")
     assert (r.stdout, r.stderr) == (b"1\n", b"")
+
+
+@pytest.mark.parametrize("args,suggestion", [
+    (["compress-request", "--preset", "balnced"], "balanced"),
+    (["compress-request", "--format", "services=plain_txt"], "plain_text"),
+])
+def test_request_compaction_options_suggest_too(args, suggestion):
+    r = zx(*args, stdin=b'{"messages": []}')
+    assert r.returncode != 0
+    assert f"  did you mean {suggestion}?" in r.stderr.decode()
