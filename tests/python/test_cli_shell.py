@@ -137,7 +137,7 @@ def test_unknown_command_suggests():
 
 def test_budget_messages_name_no_python_keywords():
     r = zx("compress", "--require-target", stdin=b"x")
-    assert r.stderr == b"zanthorix: --require-target needs --target-tokens\n"
+    assert r.stderr == b"zanthorix: --require-target requires --target-tokens\n"
     for text in (r.stderr, zx("compress", "--help").stdout):
         assert not re.search(rb"\b(require_target|target_tokens|allow_heuristic_budget|keep_ratio)\b", text)
 
