@@ -38,8 +38,8 @@ constexpr std::string_view kUsage =
     "\n"
     "PATH absent or \"-\" reads stdin. \"zanthorix COMMAND --help\" shows a command's options.\n";
 
-constexpr std::string_view kCommands[] = {"compress", "inspect", "decode",          "retrieve",
-                                          "count",    "store",   "compress-request"};
+constexpr std::string_view kCommands[] = {"compress", "inspect", "decode",           "retrieve",
+                                          "count",    "store",   "compress-request", "serve"};
 
 void print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
