@@ -28,5 +28,9 @@ section "Store lookups and SHA-256 vs hashlib"
 python bench/sha256_bench.py
 section "Python layer overhead"
 python bench/python_overhead.py
+section "Savings on real payloads, by format and preset"
+python bench/savings_bench.py
+section "Peak memory of a call, as a multiple of the payload"
+python bench/memory_bench.py
 section "zanthorix serve vs the fake upstream called directly"
 python bench/serve_bench.py

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zanthorix/report.h"
+
 namespace zx::cli {
 
 // Exit statuses.
@@ -41,7 +43,8 @@ int usage_error(std::string_view message, std::string_view usage);
 int help(std::string_view text);
 
 // Whole-file I/O; PATH "-" or nothing means stdin/stdout. Errors as
-// "{path}: {reason}".
+// "{path}: {reason}". Reading a terminal's stdin says so on stderr first, so
+// that a command waiting for input does not look hung.
 std::optional<std::string> read_payload(const std::optional<std::string>& path, std::string& error);
 bool write_bytes(const std::optional<std::string>& path, std::string_view bytes, std::string& error);
 bool write_stderr(std::string_view bytes, std::string& error);
@@ -71,6 +74,28 @@ class ArgScanner {
   std::size_t pos_ = 0;
   bool options_ended_ = false;
 };
+
+// Names the command accepts, in their documented order.
+std::vector<std::string_view> format_names();
+std::vector<std::string_view> preset_names();
+std::vector<std::string_view> task_scope_names();
+std::vector<std::string_view> encoding_names();
+std::vector<std::string_view> decode_mode_names();
+std::vector<std::string_view> transform_ids();
+
+// The name in `names` nearest to `given` when it is close enough to be a
+// typo of it, otherwise "".
+std::string nearest_name(std::string_view given, const std::vector<std::string_view>& names);
+// `message`, then the valid names and, when one is near, a suggestion.
+std::string with_valid_names(std::string_view message, std::string_view given,
+                             const std::vector<std::string_view>& names);
+
+// A few lines for a person at a terminal: format, status, tokens before and
+// after, one line per transform and the warnings.
+std::string human_summary(const CompressionReport& report);
+
+// The version of the package this command was built from.
+std::string_view version();
 
 bool parse_u64(std::string_view text, unsigned long long& out);
 bool parse_double(std::string_view text, double& out);

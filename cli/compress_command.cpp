@@ -1,8 +1,12 @@
 // "zanthorix compress" and "zanthorix inspect": one option per policy field,
 // resolved and checked in the same order, with the same messages, as the
 // Python functions.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+#include <unistd.h>
 
 #include "cli.h"
 #include "zanthorix/budget.h"
@@ -23,7 +27,8 @@ constexpr std::string_view kCompressHelp =
     "       zanthorix inspect  [PATH] [OPTIONS]\n"
     "\n"
     "compress writes the compressed payload to stdout; inspect runs the same\n"
-    "analysis in preview mode (nothing is stored) and writes the report as JSON.\n"
+    "analysis in preview mode (nothing is stored) and writes the report: a short\n"
+    "summary on a terminal, JSON with --json or when stdout is no terminal.\n"
     "The payload is read from PATH, or from stdin when PATH is absent or \"-\".\n"
     "\n"
     "options:\n"
@@ -49,6 +54,7 @@ constexpr std::string_view kCompressHelp =
     "  --ttl SECONDS          time-to-live of stored originals\n"
     "  --store-original       store the whole original payload\n"
     "  --report PATH          also write the report as JSON to PATH (\"-\": stderr)\n"
+    "  --json                 inspect: the report as JSON even on a terminal\n"
     "  -o PATH                write the output to PATH instead of stdout\n"
     "  -h, --help             show this help\n"
     "\n"
@@ -69,6 +75,7 @@ struct CompressArgs {
   std::optional<std::uint64_t> ttl;
   bool store_original = false;
   std::optional<std::string> report_path, output_path;
+  bool json = false;
   bool help = false;
 };
 
@@ -142,10 +149,43 @@ std::optional<std::string> parse_args(std::span<const std::string_view> argv, Co
     else if (name == "--store-original") ok = flag(out.store_original);
     else if (name == "--report") ok = text(out.report_path);
     else if (name == "-o" || name == "--output") ok = text(out.output_path);
+    else if (name == "--json") ok = flag(out.json);
     else error = "unknown option " + name;
     if (!ok) return error;
   }
   return std::nullopt;
+}
+
+// A name that resolves to nothing fails with the valid names listed.
+template <typename T>
+Result<T> resolved(Result<T> r, std::string_view given, const std::vector<std::string_view>& names) {
+  if (r) return r;
+  return fail(ZanthorixError::config(with_valid_names(r.error().message, given, names)));
+}
+
+// Ids of --enable and --disable that name no transform: the call proceeds
+// (the policy ignores them) but the user hears of it.
+void warn_unknown_ids(std::string_view option, const std::vector<std::string>& ids) {
+  const std::vector<std::string_view> known = transform_ids();
+  for (const std::string& id : ids) {
+    if (std::find(known.begin(), known.end(), id) != known.end()) continue;
+    std::string message = "warning: " + std::string(option) + " " + id + " names no transform; it is ignored";
+    failed(with_valid_names(message, id, known));
+  }
+}
+
+// Policy messages that name a field, in the words of this command's options.
+std::string for_shell(std::string message) {
+  static constexpr std::pair<std::string_view, std::string_view> kFieldToOption[] = {
+      {"retrieval_ttl_seconds", "--ttl"},
+      {"lossy_ratio", "--keep-ratio"},
+      {"keep_ratio", "--keep-ratio"},
+      {"target_tokens", "--target-tokens"},
+      {"via CompressionPolicy.disabled", "with --disable"}};
+  for (const auto& [field, option] : kFieldToOption) {
+    if (std::size_t at = message.find(field); at != std::string::npos) message.replace(at, field.size(), option);
+  }
+  return message;
 }
 
 CallRequest call_request(const CompressArgs& a, bool preview) { return {a.target_tokens, a.require_target, preview}; }
@@ -157,15 +197,15 @@ Result<CompressionPolicy> build_policy(const CompressArgs& a, bool preview) {
   CompressionPolicyBuilder b;
   if (a.format) {
     // Resolved here for the error order; the format goes into the input.
-    if (auto f = resolve_format(*a.format); !f) return fail(f.error());
+    if (auto f = resolved(resolve_format(*a.format), *a.format, format_names()); !f) return fail(f.error());
   }
   if (a.preset) {
-    auto p = resolve_preset(*a.preset);
+    auto p = resolved(resolve_preset(*a.preset), *a.preset, preset_names());
     if (!p) return fail(p.error());
     b.preset(*p);
   }
   if (a.task_scope) {
-    auto s = resolve_task_scope(*a.task_scope);
+    auto s = resolved(resolve_task_scope(*a.task_scope), *a.task_scope, task_scope_names());
     if (!s) return fail(s.error());
     b.task_scope(*s);
   }
@@ -183,9 +223,9 @@ Result<CompressionPolicy> build_policy(const CompressArgs& a, bool preview) {
   if (a.store_original) b.store_original(true);
   b.preview(preview);
   auto policy = std::move(b).build();
-  if (!policy) return policy;
+  if (!policy) return fail(ZanthorixError::config(for_shell(policy.error().message)));
   if (a.encoding) {
-    auto e = resolve_encoding(*a.encoding);
+    auto e = resolved(resolve_encoding(*a.encoding), *a.encoding, encoding_names());
     if (!e) return fail(e.error());
     policy->encoding = *e;
   }
@@ -210,6 +250,9 @@ int run_compress(std::span<const std::string_view> argv, bool preview) {
   CompressArgs args;
   if (auto problem = parse_args(argv, args)) return usage_error(*problem, kCompressUsage);
   if (args.help) return help(kCompressHelp);
+  if (args.json && !preview) return usage_error("--json applies to inspect only", kCompressUsage);
+  warn_unknown_ids("--enable", args.enabled);
+  warn_unknown_ids("--disable", args.disabled);
 
   auto policy = build_policy(args, preview);
   if (!policy) return failed(policy.error().message);
@@ -236,8 +279,17 @@ int run_compress(std::span<const std::string_view> argv, bool preview) {
     return kExitBudgetUnmet;
   }
 
-  if (!write_bytes(args.output_path, preview ? std::string_view(json) : std::string_view(out->payload), error))
-    return failed(error);
+  std::string_view output = out->payload;
+  std::string summary;
+  if (preview) {
+    // A person at a terminal gets the summary; pipes, files and --json get
+    // the JSON form scripts parse.
+    const bool to_stdout = !args.output_path || *args.output_path == "-";
+    const bool terminal = to_stdout && isatty(STDOUT_FILENO) == 1;
+    output = json;
+    if (terminal && !args.json) output = summary = human_summary(report);
+  }
+  if (!write_bytes(args.output_path, output, error)) return failed(error);
   return kExitOk;
 }
 

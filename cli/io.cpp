@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "cli.h"
 
 namespace zx::cli {
@@ -20,6 +22,8 @@ bool write_all(std::FILE* f, std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> read_payload(const std::optional<std::string>& path, std::string& error) {
+  if (is_std_stream(path) && isatty(STDIN_FILENO) == 1)
+    std::fputs("zanthorix: reading the payload from stdin (end it with Ctrl-D)\n", stderr);
   std::FILE* f = is_std_stream(path) ? stdin : std::fopen(path->c_str(), "rb");
   if (f == nullptr) {
     error = describe(path, errno);

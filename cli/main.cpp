@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ constexpr std::string_view kUsage =
     "\n"
     "commands:\n"
     "  compress [PATH] [OPTIONS]   compress a payload; the result on stdout\n"
-    "  inspect  [PATH] [OPTIONS]   preview a compression; the report as JSON on stdout\n"
+    "  inspect  [PATH] [OPTIONS]   preview a compression; a summary of the report\n"
+    "                              (JSON with --json or when stdout is no terminal)\n"
     "  decode   [PATH] [--from auto|json|toon|text]\n"
     "                              decode an encoded payload\n"
     "  retrieve REFERENCE [--store DIR] [--namespace NS]\n"
@@ -30,7 +32,14 @@ constexpr std::string_view kUsage =
     "                              compress the tool results inside a chat request\n"
     "  serve    [OPTIONS]          run the HTTP proxy for the OpenAI and Anthropic APIs\n"
     "\n"
+    "options:\n"
+    "  -h, --help                  show this help\n"
+    "  -V, --version               print the version\n"
+    "\n"
     "PATH absent or \"-\" reads stdin. \"zanthorix COMMAND --help\" shows a command's options.\n";
+
+constexpr std::string_view kCommands[] = {"compress", "inspect", "decode",           "retrieve",
+                                          "count",    "store",   "compress-request", "serve"};
 
 void print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
@@ -55,6 +64,8 @@ int help(std::string_view text) {
   return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
 }
 
+std::string_view version() { return ZX_VERSION; }
+
 int run(std::span<const std::string_view> args) {
   if (args.empty()) return usage_error("no command given", kUsage);
   const std::string_view command = args.front();
@@ -68,7 +79,12 @@ int run(std::span<const std::string_view> args) {
   if (command == "compress-request") return run_compress_request(rest);
   if (command == "serve") return run_serve(rest);
   if (command == "-h" || command == "--help" || command == "help") return help(kUsage);
-  return usage_error("unknown command " + std::string(command), kUsage);
+  if (command == "-V" || command == "--version") return help("zanthorix " + std::string(version()) + "\n");
+  const std::vector<std::string_view> commands(std::begin(kCommands), std::end(kCommands));
+  std::string message = "unknown command " + std::string(command);
+  if (const std::string near = nearest_name(command, commands); !near.empty())
+    message += " (did you mean " + near + "?)";
+  return usage_error(message, kUsage);
 }
 
 }  // namespace zx::cli

@@ -88,7 +88,7 @@ int run_decode(std::span<const std::string_view> argv) {
   DecodeMode mode = DecodeMode::Auto;
   if (const std::string* from = args.value("--from")) {
     auto m = resolve_decode_mode(*from);
-    if (!m) return failed(m.error().message);
+    if (!m) return failed(with_valid_names(m.error().message, *from, decode_mode_names()));
     mode = *m;
   }
   std::string error;

@@ -39,7 +39,7 @@ std::optional<std::string> add_format_pin(std::string_view pin, RequestOptions& 
   const std::size_t eq = pin.rfind('=');
   if (eq == std::string_view::npos || eq == 0) return "--format takes TOOL=FORMAT, got " + std::string(pin);
   auto format = resolve_format(pin.substr(eq + 1));
-  if (!format) return format.error().message;
+  if (!format) return with_valid_names(format.error().message, pin.substr(eq + 1), format_names());
   options.formats[std::string(pin.substr(0, eq))] = *format;
   return std::nullopt;
 }
@@ -51,7 +51,7 @@ std::optional<std::string> apply_option(const std::string& name, const std::stri
     out.options.api = *api;
   } else if (name == "--preset") {
     auto preset = resolve_preset(value);
-    if (!preset) return preset.error().message;
+    if (!preset) return with_valid_names(preset.error().message, value, preset_names());
     out.options.preset = *preset;
   } else if (name == "--format") {
     return add_format_pin(value, out.options);

@@ -70,7 +70,7 @@ std::optional<std::string> parse_serve_args(std::span<const std::string_view> ar
       anthropic = *value;
     } else if (name == "--preset") {
       auto preset = resolve_preset(*value);
-      if (!preset) return preset.error().message;
+      if (!preset) return with_valid_names(preset.error().message, *value, preset_names());
       out.preset = *preset;
     } else if (name == "--min-tokens") {
       if (!parse_u64(*value, number)) return "--min-tokens takes a whole number, got " + *value;

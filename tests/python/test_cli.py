@@ -210,23 +210,34 @@ def test_count_matches_tiktoken():
 
 # ---- errors and usage -----------------------------------------------------------------
 
+FORMATS = "  valid names: auto, openai_json, anthropic_json, json, plain_text, command_output, git_diff"
+SCOPES = ("  valid names: all, general, code_review, change_summary, debugging, generation, api_overview, "
+          "retrieval_qa, agent_history")
+
 FAILURES = [  # exit status 1: "zanthorix: {message}"
-    (["compress", "--format", "openai-json"], b"x", 'unknown InputFormat: "OPENAI-JSON"'),
-    (["compress", "--preset", "fast", "--format", "nope"], b"x", 'unknown InputFormat: "NOPE"'),
-    (["compress", "--preset", "fast"], b"x", 'unknown Preset: "FAST"'),
-    (["compress", "--encoding", "Yaml"], b"x", 'unknown Encoding: "Yaml"'),
-    (["compress", "--task-scope", "Review"], b"x", 'unknown TaskScope: "Review"'),
+    (["compress", "--format", "openai-json"], b"x",
+     f'unknown InputFormat: "OPENAI-JSON"\n{FORMATS}\n  did you mean openai_json?'),
+    (["compress", "--preset", "fast", "--format", "nope"], b"x", f'unknown InputFormat: "NOPE"\n{FORMATS}'),
+    (["compress", "--format", "jsn"], b"x", f'unknown InputFormat: "JSN"\n{FORMATS}\n  did you mean json?'),
+    (["compress", "--preset", "fast"], b"x", 'unknown Preset: "FAST"\n  valid names: conservative, balanced, aggressive'),
+    (["compress", "--preset", "agressive"], b"x",
+     'unknown Preset: "AGRESSIVE"\n  valid names: conservative, balanced, aggressive\n  did you mean aggressive?'),
+    (["compress", "--encoding", "Yaml"], b"x", 'unknown Encoding: "Yaml"\n  valid names: json, toon'),
+    (["compress", "--encoding", "tonn"], b"x", 'unknown Encoding: "tonn"\n  valid names: json, toon\n  did you mean toon?'),
+    (["compress", "--task-scope", "Review"], b"x", f'unknown TaskScope: "Review"\n{SCOPES}'),
+    (["compress", "--task-scope", "debuging"], b"x", f'unknown TaskScope: "debuging"\n{SCOPES}\n  did you mean debugging?'),
     (["compress", "--require-target", "--format", "nope"], b"x", "--require-target requires --target-tokens"),
-    (["compress", "--disable", "secret_redaction"], b"x",
-     "secret_redaction cannot be disabled via CompressionPolicy.disabled"),
-    (["compress", "--keep-ratio", "1.5"], b"[]", "lossy_ratio must be between 0.0 and 1.0, got 1.5"),
+    (["compress", "--disable", "secret_redaction"], b"x", "secret_redaction cannot be disabled with --disable"),
+    (["compress", "--keep-ratio", "1.5"], b"[]", "--keep-ratio must be between 0.0 and 1.0, got 1.5"),
     (["compress", "--lossy", "--ttl", "60"], b"[]",
-     "lossy pruning requires retrieval_ttl_seconds >= 86400 (got 60); a near-immediate expiry has no real "
+     "lossy pruning requires --ttl >= 86400 (got 60); a near-immediate expiry has no real "
      "recoverability"),
     (["compress", "--format", "json"], b'{"a":}', "invalid JSON: expected value at line 1 column 6"),
     (["inspect", "--format", "openai_json", "--encoding", "toon"], b"{}",
      "TOON encoding is only valid for generic JSON input"),
-    (["decode", "--from", "YAML"], b"x", 'unknown decode format: "yaml"'),
+    (["decode", "--from", "YAML"], b"x", 'unknown decode format: "yaml"\n  valid names: auto, json, toon, text'),
+    (["decode", "--from", "tex"], b"x",
+     'unknown decode format: "tex"\n  valid names: auto, json, toon, text\n  did you mean text?'),
     (["retrieve", "not-a-hash"], b"", None),
 ]
 

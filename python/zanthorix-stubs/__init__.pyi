@@ -1,55 +1,57 @@
 """Type information for the zanthorix extension module."""
 
 import os
-from typing import Any, ClassVar, Literal, NoReturn, Sequence, final, type_check_only
+from collections.abc import Sequence
+from typing import Any, ClassVar, Final, Literal, final, type_check_only
 
 _PayloadLike = bytes | bytearray | str | Sequence[int]
 _StrPath = str | os.PathLike[str]
+_JsonLike = str | dict[str, Any] | list[Any] | int | float | bool | None
+
+# The enum-like classes: one instance per member, reached through the class
+# attributes; no instances can be created from Python. Members compare equal
+# only to members of the same class, and are unhashable.
 
 @final
 class InputFormat:
-    AUTO: ClassVar[InputFormat]
-    OPENAI_JSON: ClassVar[InputFormat]
-    ANTHROPIC_JSON: ClassVar[InputFormat]
-    JSON: ClassVar[InputFormat]
-    PLAIN_TEXT: ClassVar[InputFormat]
-    COMMAND_OUTPUT: ClassVar[InputFormat]
-    GIT_DIFF: ClassVar[InputFormat]
-    def __new__(cls, *args: Any, **kwargs: Any) -> NoReturn: ...
-    def __int__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    AUTO: Final[InputFormat]
+    OPENAI_JSON: Final[InputFormat]
+    ANTHROPIC_JSON: Final[InputFormat]
+    JSON: Final[InputFormat]
+    PLAIN_TEXT: Final[InputFormat]
+    COMMAND_OUTPUT: Final[InputFormat]
+    GIT_DIFF: Final[InputFormat]
+    def __int__(self, /) -> int: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
 class Preset:
-    CONSERVATIVE: ClassVar[Preset]
-    BALANCED: ClassVar[Preset]
-    AGGRESSIVE: ClassVar[Preset]
-    def __new__(cls, *args: Any, **kwargs: Any) -> NoReturn: ...
-    def __int__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    CONSERVATIVE: Final[Preset]
+    BALANCED: Final[Preset]
+    AGGRESSIVE: Final[Preset]
+    def __int__(self, /) -> int: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
 class Encoding:
-    JSON: ClassVar[Encoding]
-    TOON: ClassVar[Encoding]
-    def __new__(cls, *args: Any, **kwargs: Any) -> NoReturn: ...
-    def __int__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    JSON: Final[Encoding]
+    TOON: Final[Encoding]
+    def __int__(self, /) -> int: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
 class Status:
-    COMPRESSED: ClassVar[Status]
-    PASSTHROUGH: ClassVar[Status]
-    def __new__(cls, *args: Any, **kwargs: Any) -> NoReturn: ...
-    def __int__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    COMPRESSED: Final[Status]
+    PASSTHROUGH: Final[Status]
+    def __int__(self, /) -> int: ...
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
@@ -68,7 +70,6 @@ class PruningPolicy:
 
 @final
 class EstimatorInfo:
-    def __new__(cls, *args: Any, **kwargs: Any) -> NoReturn: ...
     @property
     def backend(self) -> str: ...
     @property
@@ -78,7 +79,6 @@ class EstimatorInfo:
 
 @final
 class CompressionReport:
-    def __new__(cls, *args: Any, **kwargs: Any) -> NoReturn: ...
     @property
     def schema_version(self) -> str: ...
     @property
@@ -112,7 +112,6 @@ class CompressionReport:
 
 @final
 class CompressionResult:
-    def __new__(cls, *args: Any, **kwargs: Any) -> NoReturn: ...
     @property
     def payload(self) -> bytes: ...
     @property
@@ -125,7 +124,6 @@ class CompressionResult:
 @final
 @type_check_only
 class RequestResult:
-    def __new__(cls, *args: Any, **kwargs: Any) -> NoReturn: ...
     @property
     def payload(self) -> bytes: ...
     @property
@@ -169,7 +167,7 @@ def inspect(
 ) -> CompressionReport: ...
 def decode(payload: _PayloadLike, *, from_format: str | None = "auto") -> bytes: ...
 def retrieve(
-    reference: str | dict[str, Any] | list[Any] | int | float | bool | None,
+    reference: _JsonLike,
     *,
     retrieval_store: _StrPath | None = None,
     namespace: str | None = None,
