@@ -113,7 +113,7 @@ sanitize-build: deps
 # allocations, which it keeps until exit by design.
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
 test-py-asan: sanitize-build
-	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python ZX_CLI_BIN=$(CURDIR)/$(ASAN_BUILD)/cli/zanthorix \
+	ZX_SANITIZED=1 PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python ZX_CLI_BIN=$(CURDIR)/$(ASAN_BUILD)/cli/zanthorix \
 	  PYTHONMALLOC=malloc LD_PRELOAD=$(ASAN_RUNTIME) \
 	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/python/lsan.supp:print_suppressions=0 \

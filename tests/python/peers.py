@@ -18,6 +18,11 @@ import subprocess
 import sys
 from pathlib import Path
 
+# Set by `make test-py-asan`: the module and the command run under
+# AddressSanitizer, which reserves terabytes of address space (so no address
+# space limit can be set) and is preloaded into every child process.
+SANITIZED = os.environ.get("ZX_SANITIZED") == "1"
+
 ROOT = Path(__file__).resolve().parents[2]
 
 # ---- The reference encoder ---------------------------------------------------------

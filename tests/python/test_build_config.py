@@ -12,7 +12,11 @@ import pytest
 import peers
 
 CMAKE = shutil.which("cmake")
-pytestmark = pytest.mark.skipif(CMAKE is None or shutil.which("g++") is None, reason="cmake or g++ missing")
+pytestmark = [
+    pytest.mark.skipif(CMAKE is None or shutil.which("g++") is None, reason="cmake or g++ missing"),
+    # The preloaded sanitizer runtime would run inside CMake and the compiler.
+    pytest.mark.skipif(peers.SANITIZED, reason="configures a build; not a test of the sanitized module"),
+]
 
 
 def configure(tmp_path, *defines):

@@ -197,6 +197,7 @@ OUT_OF_MEMORY = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif(peers.SANITIZED, reason="an address-space limit cannot be set under AddressSanitizer")
 def test_out_of_memory_raises_memory_error():
     r = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, timeout=300)
     assert r.returncode == 0, r.stderr.decode()
@@ -204,6 +205,7 @@ def test_out_of_memory_raises_memory_error():
                                              "5", ""]
 
 
+@pytest.mark.skipif(peers.SANITIZED, reason="an address-space limit cannot be set under AddressSanitizer")
 def test_the_command_reports_out_of_memory(tmp_path):
     cli = peers.cli()
     if cli is None:

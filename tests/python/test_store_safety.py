@@ -276,6 +276,7 @@ LIMITED_CHILD = """
 """
 
 
+@pytest.mark.skipif(peers.SANITIZED, reason="an address-space limit cannot be set under AddressSanitizer")
 @pytest.mark.parametrize("call", ["compress", "retrieve"])
 def test_running_out_of_memory_raises_memory_error(tmp_path, call):
     root = tmp_path / "store"
@@ -285,6 +286,7 @@ def test_running_out_of_memory_raises_memory_error(tmp_path, call):
     assert (result.returncode, result.stdout) == (0, b"MemoryError\n"), result.stderr.decode()[-2000:]
 
 
+@pytest.mark.skipif(peers.SANITIZED, reason="an address-space limit cannot be set under AddressSanitizer")
 @needs_cli
 def test_the_command_reports_running_out_of_memory(tmp_path):
     import resource
