@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "pipeline_internal.h"
 #include "zanthorix/budget.h"
 #include "zanthorix/codec.h"
 #include "zanthorix/json.h"
