@@ -262,7 +262,7 @@ int run_compress(std::span<const std::string_view> argv, bool preview) {
   auto payload = read_payload(args.path, error);
   if (!payload) return failed(error);
 
-  auto out = compress(CompressionInput{std::move(*payload), format}, *policy);
+  auto out = compress(CompressionInput{*payload, format}, *policy);
   if (!out) return failed(out.error().message);
   const CompressionReport& report = out->report;
 

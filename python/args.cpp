@@ -140,6 +140,15 @@ bool to_payload(PyObject* obj, const char* parameter, std::string& out) {
   return fail_with_note(parameter);
 }
 
+bool to_payload(PyObject* obj, const char* parameter, Payload& out) {
+  if (PyBytes_Check(obj)) {
+    out.borrowed_ = std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+    return true;
+  }
+  out.borrowed_.reset();
+  return to_payload(obj, parameter, out.owned_);
+}
+
 bool to_enum_choice(PyObject* obj, EnumClass cls, const char* wrapper, const char* parameter, EnumChoice& out) {
   if (std::optional<int> value = enum_value(cls, obj)) {
     out.member = value;

@@ -24,6 +24,19 @@ namespace zxpy {
 // Bytes), else a str taken as its UTF-8 encoding (variant Str).
 bool to_payload(PyObject* obj, const char* parameter, std::string& out);
 
+// The same, borrowing the bytes of a bytes object (immutable, and held by the
+// call's arguments until it returns) instead of copying them.
+class Payload {
+ public:
+  std::string_view view() const { return borrowed_ ? *borrowed_ : std::string_view(owned_); }
+
+ private:
+  friend bool to_payload(PyObject* obj, const char* parameter, Payload& out);
+  std::optional<std::string_view> borrowed_;
+  std::string owned_;
+};
+bool to_payload(PyObject* obj, const char* parameter, Payload& out);
+
 // FormatArg, PresetArg, EncodingArg: a member of `cls` (variant Enum) or a
 // name still to be resolved (variant Str).
 struct EnumChoice {

@@ -35,7 +35,7 @@ bool keep_waiting_for_store_lock() noexcept { return PyErr_CheckSignals() == 0; 
 enum class CallKind { Compress, Inspect };
 
 struct CompressArgs {
-  std::string payload;
+  Payload payload;
   std::optional<EnumChoice> format;
   std::optional<EnumChoice> preset;
   std::optional<std::uint64_t> target_tokens;
@@ -165,7 +165,7 @@ PyObject* run_compression(PyObject* args, PyObject* kwargs, CallKind kind) {
   if (!policy) return nullptr;
 
   zx::Result<zx::CompressionOutput> output =
-      zx::compress(zx::CompressionInput{std::move(call.payload), input_format}, *policy);
+      zx::compress(zx::CompressionInput{call.payload.view(), input_format}, *policy);
   if (!output) {
     raise_core_error(output.error());
     return nullptr;

@@ -4,6 +4,8 @@
 //   zx_pipeline FILE --format NAME [--preset NAME] [--repeat N]
 //       runs one warm-up call, then N timed calls (default 10); prints
 //       "best_seconds median_seconds original_tokens compressed_tokens bytes"
+//   --cold  empties the counter's memos before each timed call, so that no
+//           count is answered by what the warm-up call left behind
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tokenizer/counter.h"
 #include "zanthorix/names.h"
 #include "zanthorix/pipeline.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: zx_pipeline FILE --format NAME [--preset NAME] [--repeat N]\n");
+  std::fprintf(stderr, "usage: zx_pipeline FILE --format NAME [--preset NAME] [--repeat N] [--cold]\n");
   return 2;
 }
 
@@ -28,10 +31,12 @@ int usage() {
 int main(int argc, char** argv) {
   std::string path, format_name = "auto", preset_name = "balanced";
   int repeat = 10;
+  bool cold = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--format" && i + 1 < argc) format_name = argv[++i];
     else if (a == "--preset" && i + 1 < argc) preset_name = argv[++i];
+    else if (a == "--cold") cold = true;
     else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     else if (path.empty()) path = a;
     else return usage();
@@ -57,6 +62,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> seconds;
   for (int i = 0; i < repeat; ++i) {
+    if (cold) zx::tokenizer::forget_thread_memos();
     const auto start = std::chrono::steady_clock::now();
     auto out = call();
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

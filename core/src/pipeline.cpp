@@ -79,8 +79,23 @@ bool is_folded_log(std::string_view text) {
          text[log_fold::kMarkerLine.size()] == '\n';
 }
 
+// The JSON rows that work from the parsed text when it is at hand; nothing
+// for the others.
+std::optional<std::string> run_on_document(TransformId id, std::string_view text, const json::Value& doc) {
+  switch (id) {
+    case TransformId::JsonMinify: return json_minify::minify_valid_json(text);
+    case TransformId::JsonFieldFold: return json_fold::fold_document(doc);
+    case TransformId::JsonValueDict: return json_dict::dict_document(doc, text);
+    default: return std::nullopt;
+  }
+}
+
 // The transform's output, or nothing when it does not apply to this text.
-std::optional<std::string> run_transform(TransformId id, std::string_view text, TaskScope scope) {
+std::optional<std::string> run_transform(TransformId id, const RowInput& input, TaskScope scope) {
+  if (input.doc != nullptr) {
+    if (auto output = run_on_document(id, input.text, *input.doc)) return output;
+  }
+  const std::string_view text = input.text;
   if (is_text_transform(id) && !is_valid_utf8(text)) return std::nullopt;
   auto value_or_nothing = [](auto result) -> std::optional<std::string> {
     if (!result) return std::nullopt;
@@ -105,16 +120,38 @@ bool is_json_row(TransformId id) {
          id == TransformId::SchemaCompaction;
 }
 
-bool passes_safety_checks(TransformId id, InputFormat format, const PipelineState& before, std::string_view after,
-                          const std::vector<std::string>& protected_segments) {
+// Whether `after` parses and, through `decodes_to`, decodes back to the
+// value of the text before it; on success its parsed value goes to
+// `after_doc`, the value of the text the row leaves.
+template <class DecodesTo>
+bool decodes_back(PipelineState& before, std::string_view after, DecodesTo decodes_to,
+                  std::shared_ptr<const json::Value>& after_doc) {
+  auto parsed = json::parse(after);
+  if (!parsed) return false;
+  const json::Value* original = document_of(before);
+  if (original == nullptr || !decodes_to(*parsed, *original)) return false;
+  after_doc = std::make_shared<const json::Value>(std::move(*parsed));
+  return true;
+}
+
+// The row's checks of `after` against the current text. `after_doc`
+// receives the parsed value of `after` when the checks learn it.
+bool passes_safety_checks(TransformId id, InputFormat format, PipelineState& before, std::string_view after,
+                          const std::vector<std::string>& protected_segments,
+                          std::shared_ptr<const json::Value>& after_doc) {
   bool ok = true;
   switch (id) {
     case TransformId::JsonMinify:
     case TransformId::SchemaCompaction:
-      ok = !is_json_format(format) || json_key_order_kept(before.text, before.text_is_json, after);
+      if (!is_json_format(format)) break;
+      if (before.text_is_json && is_whitespace_stripped(before.text, after)) {
+        after_doc = before.doc;  // the same tokens: the same value
+      } else {
+        ok = json_key_order_preserved(before.text, after);
+      }
       break;
-    case TransformId::JsonFieldFold: ok = json_still_valid(after) && json_fold::round_trips(before.text, after); break;
-    case TransformId::JsonValueDict: ok = json_still_valid(after) && json_dict::round_trips(before.text, after); break;
+    case TransformId::JsonFieldFold: ok = decodes_back(before, after, json_fold::unfolds_to, after_doc); break;
+    case TransformId::JsonValueDict: ok = decodes_back(before, after, json_dict::restores_to, after_doc); break;
     case TransformId::LogFieldFold: ok = log_fold::round_trips(before.text, after); break;
     case TransformId::LogCompaction:
     case TransformId::DiffCompaction: break;
@@ -159,13 +196,14 @@ CompressionOutput finish(const CompressionInput& input, const CompressionPolicy&
                          std::uint64_t input_tokens, PipelineState state, std::uint64_t floor,
                          std::optional<std::uint64_t> target_tokens, std::optional<RetrievalReport>& retrieval_slot) {
   const bool unchanged = state.text == input.payload;
+  state.doc.reset();
   CompressionReport report = CompressionReport::make(
       input_tokens, state.tokens, std::move(info), unchanged ? Status::Passthrough : Status::Compressed,
       std::string(name_of(policy.preset)), std::string(name_of(input.format)), std::string(name_of(policy.task_scope)),
       std::move(state.transforms), std::move(state.warnings));
   report.budget = BudgetReport{budget_status(target_tokens, floor, state.tokens), target_tokens, floor, state.tokens};
   report.retrieval = retrieval_slot;
-  return CompressionOutput{std::move(report), std::move(state.text)};
+  return CompressionOutput{std::move(report), std::move(state.text).take()};
 }
 
 // Runs the deferred rows on a copy of the first-pass text, lets the lossy
@@ -174,7 +212,7 @@ Result<bool> run_lossy_branch(const CompressionInput& input, const CompressionPo
                               const TokenEstimator& estimator, const std::vector<const ModeEntry*>& deferred,
                               const std::vector<std::string>& segments, std::optional<std::uint64_t> target_tokens,
                               std::optional<RetrievalReport>& retrieval_slot, PipelineState& state) {
-  PipelineState alternative{state.text, state.tokens, {}, {}, state.text_is_json};
+  PipelineState alternative{state.text, state.tokens, {}, {}, state.text_is_json, state.doc};
   for (const ModeEntry* row : deferred)
     run_transform_entry(*row, policy.preset, policy.task_scope, input.format, estimator, segments, target_tokens,
                         alternative);
@@ -186,6 +224,7 @@ Result<bool> run_lossy_branch(const CompressionInput& input, const CompressionPo
     state.text = std::move(outcome->text);
     state.tokens = outcome->tokens;
     state.text_is_json = false;
+    state.doc.reset();
     for (const ModeEntry* row : deferred)
       state.transforms.push_back(
           skipped_at(name_of(row->id), row->version, state.tokens, SkippedReason::IncompatibleWithLossy));
@@ -194,6 +233,7 @@ Result<bool> run_lossy_branch(const CompressionInput& input, const CompressionPo
   state.text = std::move(alternative.text);
   state.tokens = alternative.tokens;
   state.text_is_json = alternative.text_is_json;
+  state.doc = std::move(alternative.doc);
   std::ranges::move(alternative.transforms, std::back_inserter(state.transforms));
   std::ranges::move(alternative.warnings, std::back_inserter(state.warnings));
   return false;
@@ -222,6 +262,15 @@ Result<void> encode_output_as_toon(CompressionOutput& out, const TokenEstimator&
 }
 
 }  // namespace
+
+const json::Value* document_of(PipelineState& state) {
+  if (!state.doc) {
+    auto parsed = json::parse(state.text);
+    if (!parsed) return nullptr;
+    state.doc = std::make_shared<const json::Value>(std::move(*parsed));
+  }
+  return state.doc.get();
+}
 
 TransformReport skipped_at(std::string_view id, std::string_view version, std::uint64_t tokens, SkippedReason reason) {
   TransformReport r = record(id, tokens, tokens, TransformStatus::Skipped);
@@ -264,7 +313,10 @@ void run_transform_entry_using(TransformRunner run, const ModeEntry& row, Preset
     state.transforms.push_back(skipped_at(id, row.version, m, SkippedReason::TargetAlreadyMet));
     return;
   }
-  std::optional<std::string> output = run(row.id, state.text, scope);
+  // The JSON rows under a JSON format work from the parsed text.
+  RowInput row_input{state.text, nullptr};
+  if (is_json_format(format) && is_json_row(row.id) && state.text_is_json) row_input.doc = document_of(state);
+  std::optional<std::string> output = run(row.id, row_input, scope);
   if (!output) {
     state.transforms.push_back(skipped_at(id, row.version, m, SkippedReason::NotApplicableToFormat));
     return;
@@ -283,7 +335,8 @@ void run_transform_entry_using(TransformRunner run, const ModeEntry& row, Preset
     state.transforms.push_back(skipped_at(id, row.version, m, SkippedReason::NotEnabledInMode));
     return;
   }
-  if (!passes_safety_checks(row.id, format, state, *output, protected_segments)) {
+  std::shared_ptr<const json::Value> output_doc;
+  if (!passes_safety_checks(row.id, format, state, *output, protected_segments, output_doc)) {
     state.transforms.push_back(record(id, m, m, TransformStatus::RolledBack));
     state.warnings.push_back(safety_downgrade_warning(id));
     return;
@@ -292,32 +345,37 @@ void run_transform_entry_using(TransformRunner run, const ModeEntry& row, Preset
   state.tokens = w;
   // Every JSON row's output passed a validity check under a JSON format.
   state.text_is_json = is_json_format(format) && is_json_row(row.id);
+  state.doc = state.text_is_json ? std::move(output_doc) : nullptr;
   state.transforms.push_back(record(id, m, w, TransformStatus::Applied));
 }
 
 Result<CompressionOutput> apply_transforms(const CompressionInput& input, const CompressionPolicy& policy,
                                            const TokenEstimator& estimator, std::uint64_t input_tokens,
                                            std::optional<std::uint64_t> target_tokens,
-                                           std::optional<RetrievalReport>& retrieval_slot) {
+                                           std::optional<RetrievalReport>& retrieval_slot,
+                                           std::shared_ptr<const json::Value> payload_doc) {
   EstimatorInfo info = estimator.info();
   PipelineState state;
   if (!info.is_exact) state.warnings.push_back(heuristic_warning());
 
-  redaction::Redacted redacted = redaction::redact(
-      input.payload, is_json_format(input.format) ? redaction::Syntax::json : redaction::Syntax::text);
-  const std::uint64_t redacted_tokens =
-      redacted.text == input.payload ? input_tokens : estimator.count_bytes(redacted.text);
+  // When redaction leaves the payload as it is, the payload is the text,
+  // borrowed.
+  redaction::Redacted redacted{};
+  const bool changed = redaction::redact_if_changed(
+      input.payload, is_json_format(input.format) ? redaction::Syntax::json : redaction::Syntax::text, redacted);
+  const std::uint64_t redacted_tokens = changed ? estimator.count_bytes(redacted.text) : input_tokens;
   state.warnings.push_back(redaction_warning());
   state.transforms.push_back(record(kRedactionId, input_tokens, redacted_tokens,
                                     redacted.replacements > 0 ? TransformStatus::Applied : TransformStatus::NoOp));
+  state.text = changed ? WorkingText(std::move(redacted.text)) : WorkingText::borrowed(input.payload);
+  state.tokens = redacted_tokens;
 
-  const std::vector<std::string> segments = protected_segments(redacted.text, input.format, policy);
+  const std::vector<std::string> segments = protected_segments(state.text, input.format, policy);
   const std::uint64_t floor = protected_floor(segments, estimator);
 
   // The payload check has parsed the raw payload; redaction may have changed it.
-  state.text_is_json = is_json_format(input.format) && redacted.text == input.payload;
-  state.text = std::move(redacted.text);
-  state.tokens = redacted_tokens;
+  state.text_is_json = is_json_format(input.format) && !changed;
+  if (state.text_is_json) state.doc = std::move(payload_doc);
 
   if (target_tokens && *target_tokens < floor) {
     state.warnings.push_back(unreachable_warning(*target_tokens, floor));
@@ -352,16 +410,20 @@ Result<CompressionOutput> apply_transforms(const CompressionInput& input, const 
 Result<CompressionOutput> compress_with_estimator(CompressionInput input, const CompressionPolicy& policy,
                                                   const TokenEstimator& estimator) {
   if (auto valid = policy.validate(); !valid) return fail(std::move(valid.error()));
+  // The payload's parsed value serves the JSON rows too.
+  std::shared_ptr<const json::Value> payload_doc;
   if (is_json_format(input.format)) {
-    if (auto parsed = json::parse(input.payload); !parsed)
-      return fail(ZanthorixError::invalid_input("invalid JSON: " + parsed.error().to_string()));
+    auto parsed = json::parse(input.payload);
+    if (!parsed) return fail(ZanthorixError::invalid_input("invalid JSON: " + parsed.error().to_string()));
+    payload_doc = std::make_shared<const json::Value>(std::move(*parsed));
   }
   const std::uint64_t input_tokens = estimator.count_bytes(input.payload);
   auto captured = capture_original(input.payload, input.format, policy);
   if (!captured) return fail(std::move(captured.error()));
   std::optional<RetrievalReport> retrieval_slot = std::move(*captured);
 
-  auto out = apply_transforms(input, policy, estimator, input_tokens, policy.target_tokens, retrieval_slot);
+  auto out = apply_transforms(input, policy, estimator, input_tokens, policy.target_tokens, retrieval_slot,
+                              std::move(payload_doc));
   if (!out) return out;
 
   if (policy.encoding == Encoding::Json) {

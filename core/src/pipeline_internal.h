@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,38 @@
 
 namespace zx {
 
+// The text a call works on: the caller's payload, borrowed, until a step
+// makes text of its own. Borrowing spares a copy of every payload that
+// redaction leaves as it is.
+class WorkingText {
+ public:
+  WorkingText() = default;
+  WorkingText(std::string owned) : owned_(std::move(owned)), is_owned_(true) {}
+  WorkingText(const char* owned) : WorkingText(std::string(owned)) {}
+  static WorkingText borrowed(std::string_view text) {
+    WorkingText t;
+    t.borrowed_ = text;
+    return t;
+  }
+
+  std::string_view view() const { return is_owned_ ? std::string_view(owned_) : borrowed_; }
+  operator std::string_view() const { return view(); }
+  std::size_t size() const { return view().size(); }
+  friend bool operator==(const WorkingText& a, std::string_view b) { return a.view() == b; }
+
+  // The text as a string of its own (a copy only when still borrowed).
+  std::string take() && { return is_owned_ ? std::move(owned_) : std::string(borrowed_); }
+
+ private:
+  std::string owned_;
+  std::string_view borrowed_;
+  bool is_owned_ = false;
+};
+
 // What the driver carries from row to row: the current text and its count, and
 // the records and warnings so far, in the order they arose.
 struct PipelineState {
-  std::string text;
+  WorkingText text;
   std::uint64_t tokens = 0;
   std::vector<TransformReport> transforms;
   std::vector<Warning> warnings;
@@ -31,16 +60,26 @@ struct PipelineState {
   // transform's validity check), which lets cheaper checks stand in for a
   // re-parse where they prove the same answer.
   bool text_is_json = false;
+  // The parsed value of `text`, once known: the JSON rows and their checks
+  // share it, so that a call parses each text it makes once. Shared with the
+  // lossy step's alternative, which starts from the same text.
+  std::shared_ptr<const json::Value> doc;
 };
+
+// The parsed value of state.text, parsed now if it has not been; nullptr
+// when the text is not JSON.
+const json::Value* document_of(PipelineState& state);
 
 // Everything after the original capture and before the output encoding:
 // redaction, protected floor, the mode-table rows, the lossy step and the
 // report with its sections. A payload of a JSON format must already have
 // passed the JSON check of compress_with_estimator.
+// `payload_doc`, when given, is the payload's parsed value.
 Result<CompressionOutput> apply_transforms(const CompressionInput& input, const CompressionPolicy& policy,
                                            const TokenEstimator& estimator, std::uint64_t input_tokens,
                                            std::optional<std::uint64_t> target_tokens,
-                                           std::optional<RetrievalReport>& retrieval_slot);
+                                           std::optional<RetrievalReport>& retrieval_slot,
+                                           std::shared_ptr<const json::Value> payload_doc = nullptr);
 
 // Runs one row on state.text and records its outcome; adopts the output only
 // when it saves tokens within the preset's cap and passes the safety checks.
@@ -49,8 +88,15 @@ void run_transform_entry(const ModeEntry& row, Preset preset, TaskScope scope, I
                          const TokenEstimator& estimator, const std::vector<std::string>& protected_segments,
                          std::optional<std::uint64_t> target_tokens, PipelineState& state);
 
+// What a row runs on: the text, and its parsed value when the text is JSON
+// under a JSON format (nullptr otherwise).
+struct RowInput {
+  std::string_view text;
+  const json::Value* doc = nullptr;
+};
+
 // A transform's output for a text, or nothing when it does not apply.
-using TransformRunner = std::optional<std::string> (*)(TransformId id, std::string_view text, TaskScope scope);
+using TransformRunner = std::optional<std::string> (*)(TransformId id, const RowInput& input, TaskScope scope);
 
 // run_transform_entry with the outputs taken from `run` in place of the
 // transforms: how the tests put a faulty output through the checks.

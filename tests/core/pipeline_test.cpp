@@ -49,7 +49,7 @@ CompressionOutput run(std::string payload, InputFormat format, const Configure& 
   if (configure) configure(b);
   auto policy = std::move(b).build();
   EXPECT_TRUE(policy) << policy.error().message;
-  auto out = compress_with_estimator(CompressionInput{std::move(payload), format}, *policy, estimator);
+  auto out = compress_with_estimator(CompressionInput{payload, format}, *policy, estimator);
   EXPECT_TRUE(out) << out.error().message;
   return out ? std::move(*out) : CompressionOutput{};
 }
@@ -286,7 +286,7 @@ TEST(Pipeline, WrongTransformOutputsAreRolledBack) {
       {TransformId::LogFieldFold, "a=1 b=2\na=3 b=4\na=5 b=6\n", "a=1\n", false},
   };
   static const char* wrong = nullptr;
-  const TransformRunner faulty = [](TransformId, std::string_view, TaskScope) -> std::optional<std::string> {
+  const TransformRunner faulty = [](TransformId, const RowInput&, TaskScope) -> std::optional<std::string> {
     return std::string(wrong);
   };
   const ByteCounter estimator;

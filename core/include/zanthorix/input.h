@@ -40,8 +40,10 @@ inline bool is_json_format(InputFormat f) {
   return f == InputFormat::OpenaiJson || f == InputFormat::AnthropicJson || f == InputFormat::Json;
 }
 
+// The payload is borrowed: the caller keeps its bytes alive and unchanged for
+// the whole call. A large payload is then never copied just to be read.
 struct CompressionInput {
-  std::string payload;  // need not be valid UTF-8
+  std::string_view payload;  // need not be valid UTF-8
   InputFormat format = InputFormat::Auto;
 };
 

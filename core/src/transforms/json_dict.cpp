@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -245,28 +246,82 @@ json::Value restore(json::Value root) {
   return restored;
 }
 
+// Whether expanding the references of `value` from `entries` gives a value
+// equal to `original`: expand followed by Value equality, without the copies.
+bool expands_to(const json::Value& value, const json::Array& entries, const json::Value& original) {
+  if (value.is_array()) {
+    if (!original.is_array() || original.as_array().size() != value.as_array().size()) return false;
+    const json::Array& elements = value.as_array();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (!expands_to(elements[i], entries, original.as_array()[i])) return false;
+    }
+    return true;
+  }
+  if (!value.is_object()) return value == original;
+  const json::Object& object = value.as_object();
+  if (is_reference(object)) {
+    const std::uint64_t position = object[0].value.as_uint();
+    return position < entries.size() ? entries[position] == original : value == original;
+  }
+  if (!original.is_object() || original.as_object().size() != object.size()) return false;
+  for (const auto& member : object) {
+    const json::Value* match = original.as_object().find(member.key);
+    if (match == nullptr || !expands_to(member.value, entries, *match)) return false;
+  }
+  return true;
+}
+
+// The envelope of `root` (consumed) with every repeated candidate replaced
+// by a reference; nothing when no candidate repeats.
+std::optional<json::Value> envelope_of(json::Value root, const Counts& counts) {
+  Dictionary dictionary;
+  dictionary.index.assign(counts.occurrences.size(), kNotCandidate);
+  std::size_t cursor = 0;
+  replace(root, counts, dictionary, cursor);
+  if (dictionary.entries.empty()) return std::nullopt;
+  json::Object envelope;
+  envelope.append_unique(std::string(kDict), json::Value(std::move(dictionary.entries)));
+  envelope.append_unique(std::string(kData), std::move(root));
+  return json::Value(std::move(envelope));
+}
+
+// Whether some candidate occurs twice: else replacing changes nothing.
+bool any_repeat(const Counts& counts) {
+  for (std::uint32_t n : counts.occurrences) {
+    if (n >= 2) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<std::string, JsonDictError> dict_json(std::string_view payload) {
   if (payload.empty()) return std::string();
   auto parsed = json::parse(payload);
   if (!parsed) return std::unexpected(JsonDictError{std::move(parsed.error())});
-  json::Value& root = *parsed;
+  return dict_document(*parsed, payload);
+}
 
+std::string dict_document(const json::Value& document, std::string_view payload) {
   Counts counts;
   std::string signature;
-  count_dictable(root, counts, signature);
+  count_dictable(document, counts, signature);
+  signature = std::string();
+  if (!any_repeat(counts)) return std::string(payload);
+  std::optional<json::Value> envelope = envelope_of(json::Value(document), counts);
+  if (!envelope) return std::string(payload);
+  return json::write_compact(*envelope);
+}
 
-  Dictionary dictionary;
-  dictionary.index.assign(counts.occurrences.size(), kNotCandidate);
-  std::size_t cursor = 0;
-  replace(root, counts, dictionary, cursor);
-  if (dictionary.entries.empty()) return std::string(payload);
-
-  json::Object envelope;
-  envelope.append_unique(std::string(kDict), json::Value(std::move(dictionary.entries)));
-  envelope.append_unique(std::string(kData), std::move(root));
-  return json::write_compact(json::Value(std::move(envelope)));
+bool restores_to(const json::Value& candidate, const json::Value& original) {
+  if (candidate.is_object() && candidate.as_object().size() == 2) {
+    const json::Value* entries = candidate.as_object().find(kDict);
+    const json::Value* data = candidate.as_object().find(kData);
+    if (entries != nullptr && data != nullptr && entries->is_array()) {
+      return expands_to(*data, entries->as_array(), original);
+    }
+  }
+  return candidate == original;
 }
 
 std::expected<std::string, JsonDictError> undict_json(std::string_view text) {

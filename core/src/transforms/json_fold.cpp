@@ -44,17 +44,44 @@ json::Array take_row(json::Object& element, const std::vector<std::string>& colu
   return row;
 }
 
-// Folds an array whose elements are already folded into a table, when every
-// element is an object with the first element's (non-empty, unreserved) key
-// set. On success the cells have been moved out of `elements`.
-std::optional<json::Value> try_fold_array(json::Array& elements) {
-  if (elements.size() < 2) return std::nullopt;
-  if (!elements[0].is_object() || elements[0].as_object().empty()) return std::nullopt;
+// Whether every element is an object with the first element's (non-empty,
+// unreserved) key set, two elements at least: the arrays that fold.
+bool foldable(const json::Array& elements) {
+  if (elements.size() < 2) return false;
+  if (!elements[0].is_object() || elements[0].as_object().empty()) return false;
   const json::Object& first = elements[0].as_object();
-  if (first.contains(kCols) || first.contains(kRows)) return std::nullopt;
+  if (first.contains(kCols) || first.contains(kRows)) return false;
   for (const json::Value& element : elements) {
-    if (!has_same_keys(first, element)) return std::nullopt;
+    if (!has_same_keys(first, element)) return false;
   }
+  return true;
+}
+
+// Whether folding `value` changes anything. Folding the inside of an array's
+// elements changes neither whether they are objects nor their keys, and a
+// table made of an element never lets its array fold (its keys are
+// reserved): so some array folds exactly when some array is foldable as it
+// stands.
+bool folds_anywhere(const json::Value& value) {
+  if (value.is_object()) {
+    for (const auto& member : value.as_object()) {
+      if (folds_anywhere(member.value)) return true;
+    }
+    return false;
+  }
+  if (!value.is_array()) return false;
+  if (foldable(value.as_array())) return true;
+  for (const json::Value& element : value.as_array()) {
+    if (folds_anywhere(element)) return true;
+  }
+  return false;
+}
+
+// Folds an array whose elements are already folded into a table, when it is
+// foldable. On success the cells have been moved out of `elements`.
+std::optional<json::Value> try_fold_array(json::Array& elements) {
+  if (!foldable(elements)) return std::nullopt;
+  const json::Object& first = elements[0].as_object();
 
   std::vector<std::string> columns;
   columns.reserve(first.size());
@@ -97,20 +124,31 @@ bool all_distinct(const json::Array& columns) {
   return true;
 }
 
+// The columns and rows of `object` when it is exactly a well-formed table.
+bool table_parts(const json::Object& object, const json::Array*& columns, const json::Array*& rows) {
+  if (object.size() != 2) return false;
+  const json::Value* cols = object.find(kCols);
+  const json::Value* row_list = object.find(kRows);
+  if (cols == nullptr || row_list == nullptr || !cols->is_array() || !row_list->is_array()) return false;
+  for (const json::Value& column : cols->as_array()) {
+    if (!column.is_string()) return false;
+  }
+  for (const json::Value& row : row_list->as_array()) {
+    if (!row.is_array() || row.as_array().size() != cols->as_array().size()) return false;
+  }
+  columns = &cols->as_array();
+  rows = &row_list->as_array();
+  return true;
+}
+
 // Restores the array behind a table node; nothing when `object` is not
 // exactly a well-formed table.
 std::optional<json::Value> try_unfold_node(json::Object& object) {
-  if (object.size() != 2) return std::nullopt;
-  json::Value* cols = object.find(kCols);
+  const json::Array* table_columns = nullptr;
+  const json::Array* table_rows = nullptr;
+  if (!table_parts(object, table_columns, table_rows)) return std::nullopt;
+  const json::Array& columns = *table_columns;
   json::Value* rows = object.find(kRows);
-  if (cols == nullptr || rows == nullptr || !cols->is_array() || !rows->is_array()) return std::nullopt;
-  const json::Array& columns = cols->as_array();
-  for (const json::Value& column : columns) {
-    if (!column.is_string()) return std::nullopt;
-  }
-  for (const json::Value& row : rows->as_array()) {
-    if (!row.is_array() || row.as_array().size() != columns.size()) return std::nullopt;
-  }
 
   // A repeated column name keeps its first position and takes the later
   // cell, as a repeated key does when parsing.
@@ -132,6 +170,32 @@ std::optional<json::Value> try_unfold_node(json::Object& object) {
     restored.emplace_back(std::move(element));
   }
   return json::Value(std::move(restored));
+}
+
+// Whether the table of `columns` and `rows` unfolds to a value equal to
+// `original`. A repeated column name keeps its first position and takes the
+// later cell, so each name is compared by its last cell.
+bool table_unfolds_to(const json::Array& columns, const json::Array& rows, const json::Value& original) {
+  if (!original.is_array() || original.as_array().size() != rows.size()) return false;
+  std::vector<bool> compared(columns.size(), true);
+  std::size_t names = columns.size();
+  if (!all_distinct(columns)) {
+    std::unordered_set<std::string_view> later;
+    for (std::size_t i = columns.size(); i-- > 0;) compared[i] = later.insert(columns[i].as_string()).second;
+    names = later.size();
+  }
+  const json::Array& elements = original.as_array();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (!elements[r].is_object() || elements[r].as_object().size() != names) return false;
+    const json::Object& element = elements[r].as_object();
+    const json::Array& cells = rows[r].as_array();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (!compared[i]) continue;
+      const json::Value* match = element.find(columns[i].as_string());
+      if (match == nullptr || !unfolds_to(cells[i], *match)) return false;
+    }
+  }
+  return true;
 }
 
 json::Value unfold_value(json::Value value) {
@@ -166,6 +230,35 @@ bool round_trips(std::string_view input, std::string_view output) {
   auto candidate = json::parse(output);
   if (!original || !candidate) return false;
   return unfold_value(std::move(*candidate)) == *original;
+}
+
+std::string fold_document(const json::Value& document) {
+  if (!folds_anywhere(document)) return json::write_compact(document);
+  return json::write_compact(fold_value(json::Value(document)));
+}
+
+// Mirrors unfold_value followed by Value equality: arrays element by
+// element, objects as sets of members, tables as the arrays they stand for.
+bool unfolds_to(const json::Value& folded, const json::Value& original) {
+  if (folded.is_array()) {
+    if (!original.is_array() || original.as_array().size() != folded.as_array().size()) return false;
+    const json::Array& elements = folded.as_array();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (!unfolds_to(elements[i], original.as_array()[i])) return false;
+    }
+    return true;
+  }
+  if (!folded.is_object()) return folded == original;
+  const json::Object& object = folded.as_object();
+  const json::Array* columns = nullptr;
+  const json::Array* rows = nullptr;
+  if (table_parts(object, columns, rows)) return table_unfolds_to(*columns, *rows, original);
+  if (!original.is_object() || original.as_object().size() != object.size()) return false;
+  for (const auto& member : object) {
+    const json::Value* match = original.as_object().find(member.key);
+    if (match == nullptr || !unfolds_to(member.value, *match)) return false;
+  }
+  return true;
 }
 
 }  // namespace zx::json_fold

@@ -44,4 +44,6 @@ std::expected<std::string, json::ParseError> minify_json(std::string_view payloa
   return strip_whitespace(payload);
 }
 
+std::string minify_valid_json(std::string_view payload) { return strip_whitespace(payload); }
+
 }  // namespace zx::json_minify

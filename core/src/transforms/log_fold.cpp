@@ -146,6 +146,7 @@ class GrowingBuffer {
     }
   }
   std::string_view view() const { return {buffer_.data(), static_cast<std::size_t>(w - buffer_.data())}; }
+  void clear() { w = buffer_.data(); }
   std::string finish() && {
     buffer_.resize(static_cast<std::size_t>(w - buffer_.data()));
     return std::move(buffer_);
@@ -378,8 +379,34 @@ std::string unfold_log(std::string_view text) {
   return std::move(out).finish();
 }
 
+// unfold_log(folded) == unfolded, with one record unfolded at a time: the
+// check holds no second copy of a large log. A record that does not unfold
+// makes unfold_log give back the folded text whole, so a mismatch is final
+// only once every record has unfolded.
 bool round_trips(std::string_view unfolded, std::string_view folded) {
-  return is_valid_utf8(unfolded) && is_valid_utf8(folded) && unfold_log(folded) == unfolded;
+  if (!is_valid_utf8(unfolded) || !is_valid_utf8(folded)) return false;
+  const std::size_t first_nl = folded.find('\n');
+  if (first_nl == std::string_view::npos || folded.substr(0, first_nl) != kMarkerLine) return folded == unfolded;
+  const std::size_t array_end = folded.find('\n', first_nl + 1);
+  auto templates = Templates::parse(folded.substr(
+      first_nl + 1, array_end == std::string_view::npos ? std::string_view::npos : array_end - first_nl - 1));
+  if (!templates) return folded == unfolded;
+  if (array_end == std::string_view::npos) return unfolded.empty();
+
+  GrowingBuffer record(256);
+  std::size_t matched = 0;
+  bool same = true;
+  for (std::size_t pos = array_end + 1;;) {
+    record.clear();
+    auto record_end = unfold_record(folded, pos, *templates, record);
+    if (!record_end) return folded == unfolded;
+    const std::string_view piece = record.view();
+    same = same && unfolded.substr(matched, piece.size()) == piece;
+    matched += piece.size();
+    if (*record_end == folded.size()) break;
+    pos = *record_end + 1;
+  }
+  return same && matched == unfolded.size();
 }
 
 }  // namespace zx::log_fold

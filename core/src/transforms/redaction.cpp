@@ -602,13 +602,19 @@ struct Round {
 
 // One application of the five patterns. `owned`, when given, holds `bytes`
 // and may be moved into the result instead of copied.
-Round redact_once(std::string_view bytes, bool json, std::string* owned = nullptr) {
+// When `unchanged` is given, bytes that would come back as they are set it
+// and are not copied (the text is left empty).
+Round redact_once(std::string_view bytes, bool json, std::string* owned = nullptr, bool* unchanged = nullptr) {
   std::string decoded;
   std::string_view text;
   CandidateLists candidates = candidates_of_lossy_text(bytes, decoded, text);
   std::vector<Replacement> replacements = sequential_replacements(text, candidates, json);
   if (replacements.empty()) {
     if (!decoded.empty()) return {{std::move(decoded), 0}};
+    if (unchanged && !owned) {
+      *unchanged = true;
+      return {{std::string(), 0}};
+    }
     return {{owned ? std::move(*owned) : std::string(bytes), 0}};
   }
   std::vector<std::size_t> ends;
@@ -621,8 +627,8 @@ Round redact_once(std::string_view bytes, bool json, std::string* owned = nullpt
 // never holds a match. Each round replaces text outside placeholders, of
 // which there is less every time, so the loop ends; for almost every text it
 // is the single round it always was.
-Redacted redact_text(std::string_view bytes, bool json, std::string* owned = nullptr) {
-  Round round = redact_once(bytes, json, owned);
+Redacted redact_text(std::string_view bytes, bool json, std::string* owned = nullptr, bool* unchanged = nullptr) {
+  Round round = redact_once(bytes, json, owned, unchanged);
   Redacted r = std::move(round.redacted);
   while (round.may_match_again) {
     round = redact_once(r.text, json);
@@ -710,17 +716,29 @@ std::size_t replace_secrets(SecretKind kind, std::string_view text, std::string&
   return replacements.size();
 }
 
-Redacted redact(std::string_view bytes, Syntax syntax) {
-  if (syntax == Syntax::text) return redact_text(bytes, /*json=*/false);
+namespace {
+
+Redacted redact_with(std::string_view bytes, Syntax syntax, bool* unchanged) {
+  if (syntax == Syntax::text) return redact_text(bytes, /*json=*/false, nullptr, unchanged);
   // Quotes and backslashes are ASCII, which lossy decoding keeps in place, so
   // the strings can be found in the bytes as they are; redact_text decodes
   // what they hold and the rest.
   std::string rewritten;
   const std::size_t hidden = redact_escaped_strings(bytes, rewritten);
-  if (hidden == 0) return redact_text(bytes, /*json=*/true);
+  if (hidden == 0) return redact_text(bytes, /*json=*/true, nullptr, unchanged);
   Redacted r = redact_text(rewritten, /*json=*/true, &rewritten);
   r.replacements += hidden;
   return r;
+}
+
+}  // namespace
+
+Redacted redact(std::string_view bytes, Syntax syntax) { return redact_with(bytes, syntax, nullptr); }
+
+bool redact_if_changed(std::string_view bytes, Syntax syntax, Redacted& out) {
+  bool unchanged = false;
+  out = redact_with(bytes, syntax, &unchanged);
+  return !unchanged && out.text != bytes;
 }
 
 bool contains_secret(std::string_view bytes) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "zanthorix/json.h"
 #include "zanthorix/transforms/json_error.h"
 
 namespace zx::json_dict {
@@ -23,5 +24,13 @@ std::expected<std::string, JsonDictError> dict_json(std::string_view payload);
 std::expected<std::string, JsonDictError> undict_json(std::string_view text);
 // True when `output` restores to a value equal to `input`.
 bool round_trips(std::string_view input, std::string_view output);
+
+// dict_json of `payload`, whose parsed value is `document`; the document is
+// left as it is (it is copied only when some value repeats).
+std::string dict_document(const json::Value& document, std::string_view payload);
+
+// True when restoring `candidate` gives a value equal to `original`, found
+// without building the restored value.
+bool restores_to(const json::Value& candidate, const json::Value& original);
 
 }  // namespace zx::json_dict

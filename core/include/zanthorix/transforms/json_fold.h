@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "zanthorix/json.h"
 #include "zanthorix/transforms/json_error.h"
 
 namespace zx::json_fold {
@@ -21,5 +22,13 @@ std::expected<std::string, JsonFoldError> fold_json(std::string_view payload);
 std::expected<std::string, JsonFoldError> unfold_json(std::string_view text);
 // True when `output` unfolds to a value equal to `input`.
 bool round_trips(std::string_view input, std::string_view output);
+
+// fold_json of the text whose parsed value is `document`, which is left as
+// it is (it is copied only when some array folds).
+std::string fold_document(const json::Value& document);
+
+// True when unfolding `folded` gives a value equal to `original`, found
+// without building the unfolded value.
+bool unfolds_to(const json::Value& folded, const json::Value& original);
 
 }  // namespace zx::json_fold

@@ -14,4 +14,7 @@ namespace zx::json_minify {
 // empty text; anything the reader rejects gives the reader's error.
 std::expected<std::string, json::ParseError> minify_json(std::string_view payload);
 
+// The same for a payload already known to parse: no second parse.
+std::string minify_valid_json(std::string_view payload);
+
 }  // namespace zx::json_minify

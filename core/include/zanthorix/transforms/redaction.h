@@ -21,6 +21,11 @@ enum class Syntax { text, json };
 
 Redacted redact(std::string_view bytes, Syntax syntax = Syntax::text);
 
+// The same into `out`, but false, with `out` left empty, when the result
+// would be `bytes` themselves (valid UTF-8 with nothing to replace): a large
+// payload is then not copied.
+bool redact_if_changed(std::string_view bytes, Syntax syntax, Redacted& out);
+
 // Whether the bytes hold a secret as they are, or once every JSON escape in
 // them is decoded (whatever the bytes are: the store that asks does not know
 // their format, and refusing a false alarm is safe).
