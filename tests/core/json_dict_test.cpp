@@ -235,6 +235,42 @@ TEST(DictJson, RestoreGivesBackRandomValues) {
   }
 }
 
+// The parsed-value path rewrites as the text path does, and its check
+// answers as restoring and comparing does, against the original and a near
+// miss of it, with and without the reserved keys.
+TEST(DictDocument, AgreesWithTheTextPathOnRandomValues) {
+  for (std::uint64_t seed = 0; seed < 1000; ++seed) {
+    testing::RandomJson gen(seed, /*reserved_keys=*/seed % 2 == 1);
+    const json::Value value = gen.value();
+    const std::string input = json::write_compact(value);
+    const std::string out = *dict_json(input);
+    EXPECT_EQ(dict_document(value, input), out) << input;
+    const json::Value candidate = *json::parse(out);
+    const json::Value restored = *json::parse(*undict_json(out));
+    const json::Value near_miss = testing::with_one_leaf_changed(value, seed);
+    EXPECT_EQ(restores_to(candidate, value), restored == value) << input;
+    EXPECT_EQ(restores_to(candidate, near_miss), restored == near_miss) << input;
+  }
+}
+
+TEST(RestoresTo, AgreesWithRestoringOnEnvelopes) {
+  const char* cases[][2] = {
+      {R"({"__zx_dict__":["abc"],"__zx_data__":[{"__zx_ref__":0},{"__zx_ref__":0}]})", R"(["abc","abc"])"},
+      {R"({"__zx_dict__":["abc"],"__zx_data__":[{"__zx_ref__":1}]})", R"([{"__zx_ref__":1}])"},
+      {R"({"__zx_dict__":["abc"],"__zx_data__":[{"__zx_ref__":1}]})", R"(["abc"])"},
+      {R"({"__zx_dict__":[{"__zx_ref__":0}],"__zx_data__":{"__zx_ref__":0}})", R"({"__zx_ref__":0})"},
+      {R"({"__zx_dict__":1,"__zx_data__":2})", R"({"__zx_dict__":1,"__zx_data__":2})"},
+      {R"({"__zx_dict__":[],"__zx_data__":2,"x":3})", "2"},
+      {R"({"__zx_dict__":["a"],"__zx_data__":{"k":{"__zx_ref__":0},"j":1}})", R"({"j":1,"k":"a"})"},
+      {R"({"__zx_dict__":["a"],"__zx_data__":{"k":{"__zx_ref__":0}}})", R"({"k":"a","j":1})"},
+  };
+  for (const auto& c : cases) {
+    const json::Value candidate = *json::parse(c[0]);
+    const json::Value original = *json::parse(c[1]);
+    EXPECT_EQ(restores_to(candidate, original), *json::parse(*undict_json(c[0])) == original) << c[0] << " vs " << c[1];
+  }
+}
+
 TEST(DictJson, RoundTripsAgreesWithUndictOnReservedKeys) {
   int rejected = 0;
   for (std::uint64_t seed = 0; seed < 1000; ++seed) {

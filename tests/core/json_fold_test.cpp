@@ -108,6 +108,56 @@ TEST(FoldRoundTrips, ChecksTheUnfoldedValue) {
   for (const Case& c : cases) EXPECT_EQ(round_trips(c.input, c.output), c.expected) << c.input << " -> " << c.output;
 }
 
+// The check on parsed values gives the answer of unfolding and comparing,
+// on tables with repeated column names too (the later cell wins).
+TEST(UnfoldsTo, AgreesWithUnfoldingOnTables) {
+  struct Case {
+    const char* folded;
+    const char* original;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({"__zx_cols__":["a","b"],"__zx_rows__":[[1,2],[4,3]]})", R"([{"a":1,"b":2},{"b":3,"a":4}])", true},
+      {R"({"__zx_cols__":["a","a"],"__zx_rows__":[[1,2]]})", R"([{"a":2}])", true},
+      {R"({"__zx_cols__":["a","a"],"__zx_rows__":[[1,2]]})", R"([{"a":1}])", false},
+      {R"({"__zx_cols__":["a","b","a"],"__zx_rows__":[[1,2,3]]})", R"([{"a":3,"b":2}])", true},
+      {R"({"__zx_cols__":["a"],"__zx_rows__":[[1],[2]]})", R"([{"a":1}])", false},
+      {R"({"__zx_cols__":["a"],"__zx_rows__":[[1]]})", R"([{"a":1,"b":2}])", false},
+      {R"({"__zx_cols__":[],"__zx_rows__":[[],[]]})", R"([{},{}])", true},
+      {R"({"__zx_cols__":["a"],"__zx_rows__":[[1,2]]})", R"({"__zx_cols__":["a"],"__zx_rows__":[[1,2]]})", true},
+      {R"({"__zx_cols__":[1],"__zx_rows__":[]})", R"({"__zx_cols__":[1],"__zx_rows__":[]})", true},
+      {R"({"x":{"__zx_cols__":["a"],"__zx_rows__":[[{"__zx_cols__":["b"],"__zx_rows__":[[0]]}]]}})",
+       R"({"x":[{"a":[{"b":0}]}]})", true},
+      {R"([{"__zx_cols__":["a"],"__zx_rows__":[]}])", "[[]]", true},
+      {R"([1,2])", "[1,2,3]", false},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+  };
+  for (const Case& c : cases) {
+    const json::Value folded = *json::parse(c.folded);
+    const json::Value original = *json::parse(c.original);
+    EXPECT_EQ(*json::parse(*unfold_json(c.folded)) == original, c.expected) << c.folded << " vs " << c.original;
+    EXPECT_EQ(unfolds_to(folded, original), c.expected) << c.folded << " vs " << c.original;
+  }
+}
+
+// On random values, with and without the reserved keys, against the folded
+// text itself and against a near miss of the original: the parsed-value
+// path folds as the text path does, and its check answers as unfolding does.
+TEST(FoldDocument, AgreesWithTheTextPathOnRandomValues) {
+  for (std::uint64_t seed = 0; seed < 1000; ++seed) {
+    testing::RandomJson gen(seed, /*reserved_keys=*/seed % 2 == 1);
+    const json::Value value = gen.value();
+    const std::string input = json::write_compact(value);
+    const std::string folded = *fold_json(input);
+    EXPECT_EQ(fold_document(value), folded) << input;
+    const json::Value parsed_folded = *json::parse(folded);
+    const json::Value unfolded = *json::parse(*unfold_json(folded));
+    const json::Value near_miss = testing::with_one_leaf_changed(value, seed);
+    EXPECT_EQ(unfolds_to(parsed_folded, value), unfolded == value) << input;
+    EXPECT_EQ(unfolds_to(parsed_folded, near_miss), unfolded == near_miss) << input;
+  }
+}
+
 TEST(FoldJson, UnfoldRestoresRandomValues) {
   for (std::uint64_t seed = 0; seed < 1000; ++seed) {
     testing::RandomJson gen(seed);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zanthorix/text.h"
+
 namespace {
 
 using zx::log_fold::fold_log;
@@ -139,6 +141,35 @@ TEST(RoundTrips, RequiresValidUtf8AndEquality) {
   std::string bad = "n \xff 1\nn \xff 2\nn \xff 3\n";
   EXPECT_FALSE(round_trips(bad, fold_log(bad)));
   EXPECT_FALSE(round_trips(bad, bad));
+}
+
+// The check unfolds one record at a time; it must answer exactly as
+// unfolding the whole text and comparing does, also when a later record
+// does not unfold (unfold_log then gives the folded text back) and when the
+// texts differ only at the end.
+TEST(RoundTrips, AgreesWithUnfoldingOnNearMisses) {
+  std::mt19937_64 rng(777);
+  int checked = 0;
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = random_log(rng);
+    const std::string folded = fold_log(text);
+    if (!folded.starts_with(kMarker)) continue;
+    const std::vector<std::string> outputs = {folded, folded + " extra", folded + "\n",
+                                              folded.substr(0, folded.size() - 1), folded + "\n9"};
+    for (const std::string& output : outputs) {
+      const std::string unfolded = unfold_log(output);
+      const std::vector<std::string> inputs = {
+          text, unfolded, output, text + "x", text.substr(0, text.size() / 2), "x" + text.substr(1)};
+      for (const std::string& input : inputs) {
+        ASSERT_EQ(round_trips(input, output),
+                  zx::is_valid_utf8(input) && zx::is_valid_utf8(output) && unfolded == input)
+            << input << "\n--\n"
+            << output;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 TEST(FoldLog, HugeLinesOfDigits) {

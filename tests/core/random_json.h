@@ -178,4 +178,25 @@ class RandomJson {
   std::vector<json::Value> seen_;
 };
 
+// A near miss of `value`: one scalar somewhere inside it, picked by `seed`,
+// is replaced by a different one (a number by a string, anything else by a
+// number). A value without scalars comes back as it is.
+inline json::Value with_one_leaf_changed(json::Value value, std::uint64_t seed) {
+  std::vector<json::Value*> leaves;
+  auto collect = [&](auto& self, json::Value& v) -> void {
+    if (v.is_array()) {
+      for (json::Value& element : v.as_array()) self(self, element);
+    } else if (v.is_object()) {
+      for (auto& member : v.as_object()) self(self, member.value);
+    } else {
+      leaves.push_back(&v);
+    }
+  };
+  collect(collect, value);
+  if (leaves.empty()) return value;
+  json::Value& leaf = *leaves[seed % leaves.size()];
+  leaf = leaf.is_number() ? json::Value("changed") : json::Value(std::uint64_t{424242});
+  return value;
+}
+
 }  // namespace zx::testing
