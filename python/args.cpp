@@ -143,6 +143,7 @@ bool to_payload(PyObject* obj, const char* parameter, std::string& out) {
 bool to_payload(PyObject* obj, const char* parameter, Payload& out) {
   if (PyBytes_Check(obj)) {
     out.borrowed_ = std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+    out.source_ = obj;
     return true;
   }
   out.borrowed_.reset();

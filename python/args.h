@@ -29,10 +29,13 @@ bool to_payload(PyObject* obj, const char* parameter, std::string& out);
 class Payload {
  public:
   std::string_view view() const { return borrowed_ ? *borrowed_ : std::string_view(owned_); }
+  // The bytes object borrowed from, or nullptr.
+  PyObject* bytes_object() const { return borrowed_ ? source_ : nullptr; }
 
  private:
   friend bool to_payload(PyObject* obj, const char* parameter, Payload& out);
   std::optional<std::string_view> borrowed_;
+  PyObject* source_ = nullptr;
   std::string owned_;
 };
 bool to_payload(PyObject* obj, const char* parameter, Payload& out);

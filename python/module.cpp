@@ -5,6 +5,7 @@
 // The entry points are noexcept: the core reports errors as values, and the
 // only C++ exception left, running out of memory, becomes MemoryError at the
 // entry point (memory_guarded() in errors.h).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@
 #include "zanthorix/pipeline.h"
 #include "zanthorix/retrieval.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace zxpy {
 namespace {
 
@@ -29,6 +34,19 @@ namespace {
 // as KeyboardInterrupt, ends the wait; the core then fails the call, and the
 // pending exception is what the caller sees.
 bool keep_waiting_for_store_lock() noexcept { return PyErr_CheckSignals() == 0; }
+
+// After a call on a large payload, hands the memory its work freed back to
+// the system. The allocator keeps freed memory for reuse, and the pages of
+// a parsed document freed in the middle of the heap would otherwise stay
+// resident beside the result built next.
+constexpr std::size_t kTrimAfterBytes = std::size_t{4} << 20;
+void release_freed_memory(std::size_t payload_bytes) {
+#if defined(__GLIBC__)
+  if (payload_bytes >= kTrimAfterBytes) malloc_trim(0);
+#else
+  (void)payload_bytes;
+#endif
+}
 
 // compress and inspect share one procedure. inspect runs in preview mode
 // (nothing is persisted) and accepts heuristic counts under a budget.
@@ -170,6 +188,7 @@ PyObject* run_compression(PyObject* args, PyObject* kwargs, CallKind kind) {
     raise_core_error(output.error());
     return nullptr;
   }
+  release_freed_memory(call.payload.view().size());
   const zx::CompressionReport& report = output->report;
 
   const zx::CallRule broken = zx::broken_call_rule(request, &report);
@@ -186,6 +205,11 @@ PyObject* run_compression(PyObject* args, PyObject* kwargs, CallKind kind) {
     return nullptr;
   }
   if (kind == CallKind::Inspect) return py_report.release();
+  // An unchanged payload given as bytes is handed back as the same object:
+  // bytes are immutable, and a large payload is not held twice.
+  if (PyObject* given = call.payload.bytes_object(); given != nullptr && output->payload == call.payload.view()) {
+    return new_compression_result(given, py_report.get());
+  }
   return new_compression_result(output->payload, py_report.get());
 }
 

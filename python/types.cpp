@@ -576,10 +576,14 @@ PyObject* new_compression_report(const zx::CompressionReport& report, PyObject* 
 PyObject* new_compression_result(std::string_view payload, PyObject* report) {
   PyRef bytes(PyBytes_FromStringAndSize(payload.data(), static_cast<Py_ssize_t>(payload.size())));
   if (!bytes) return nullptr;
+  return new_compression_result(bytes.get(), report);
+}
+
+PyObject* new_compression_result(PyObject* payload_bytes, PyObject* report) {
   PyRef self(alloc_instance(Cls::CompressionResult));
   if (!self) return nullptr;
   auto* r = reinterpret_cast<ResultObject*>(self.get());
-  r->payload = bytes.release();
+  r->payload = Py_NewRef(payload_bytes);
   r->report = Py_NewRef(report);
   return self.release();
 }

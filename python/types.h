@@ -43,5 +43,7 @@ PyObject* new_estimator_info(const zx::EstimatorInfo& info);
 PyObject* new_compression_report(const zx::CompressionReport& report, PyObject* estimator, PyObject* raw);
 // Takes a new reference to `report`.
 PyObject* new_compression_result(std::string_view payload, PyObject* report);
+// The same with the payload as a bytes object, of which it takes a new reference.
+PyObject* new_compression_result(PyObject* payload_bytes, PyObject* report);
 
 }  // namespace zxpy

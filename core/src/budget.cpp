@@ -26,11 +26,9 @@ void append_last_user_content(const json::Array& messages, std::vector<std::stri
   }
 }
 
-std::vector<std::string> openai_segments(std::string_view payload, const CompressionPolicy& policy) {
+std::vector<std::string> openai_segments(const json::Value& doc, const CompressionPolicy& policy) {
   std::vector<std::string> out;
-  auto doc = json::parse(payload);
-  if (!doc) return out;
-  const json::Value* messages = doc->find("messages");
+  const json::Value* messages = doc.find("messages");
   if (messages == nullptr || !messages->is_array()) return out;
   for (const json::Value& message : messages->as_array()) {
     if (!has_role(message, "system")) continue;
@@ -40,16 +38,14 @@ std::vector<std::string> openai_segments(std::string_view payload, const Compres
   return out;
 }
 
-std::vector<std::string> anthropic_segments(std::string_view payload, const CompressionPolicy& policy) {
+std::vector<std::string> anthropic_segments(const json::Value& doc, const CompressionPolicy& policy) {
   std::vector<std::string> out;
-  auto doc = json::parse(payload);
-  if (!doc) return out;
-  if (const json::Value* system = doc->find("system")) {
+  if (const json::Value* system = doc.find("system")) {
     if (system->is_string()) out.push_back(system->as_string());
     else if (system->is_array()) out.push_back(json::write_compact(*system));
   }
   if (policy.protect_last_user_message) {
-    const json::Value* messages = doc->find("messages");
+    const json::Value* messages = doc.find("messages");
     if (messages != nullptr && messages->is_array()) append_last_user_content(messages->as_array(), out);
   }
   return out;
@@ -92,11 +88,20 @@ std::optional<std::string> message_content_bytes(const json::Value& message) {
 }
 
 std::vector<std::string> protected_segments(std::string_view redacted_payload, InputFormat format,
-                                            const CompressionPolicy& policy) {
+                                            const CompressionPolicy& policy, const json::Value* parsed) {
+  if (format == InputFormat::OpenaiJson || format == InputFormat::AnthropicJson) {
+    std::optional<json::Value> own;
+    if (parsed == nullptr) {
+      auto doc = json::parse(redacted_payload);
+      if (!doc) return {};
+      parsed = &own.emplace(std::move(*doc));
+    }
+    return format == InputFormat::OpenaiJson ? openai_segments(*parsed, policy) : anthropic_segments(*parsed, policy);
+  }
   switch (format) {
-    case InputFormat::OpenaiJson: return openai_segments(redacted_payload, policy);
-    case InputFormat::AnthropicJson: return anthropic_segments(redacted_payload, policy);
     case InputFormat::GitDiff: return diff_segments(redacted_payload);
+    case InputFormat::OpenaiJson:
+    case InputFormat::AnthropicJson:
     case InputFormat::Auto:
     case InputFormat::Json:
     case InputFormat::PlainText:

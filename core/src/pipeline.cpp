@@ -370,12 +370,12 @@ Result<CompressionOutput> apply_transforms(const CompressionInput& input, const 
   state.text = changed ? WorkingText(std::move(redacted.text)) : WorkingText::borrowed(input.payload);
   state.tokens = redacted_tokens;
 
-  const std::vector<std::string> segments = protected_segments(state.text, input.format, policy);
-  const std::uint64_t floor = protected_floor(segments, estimator);
-
   // The payload check has parsed the raw payload; redaction may have changed it.
   state.text_is_json = is_json_format(input.format) && !changed;
   if (state.text_is_json) state.doc = std::move(payload_doc);
+
+  const std::vector<std::string> segments = protected_segments(state.text, input.format, policy, state.doc.get());
+  const std::uint64_t floor = protected_floor(segments, estimator);
 
   if (target_tokens && *target_tokens < floor) {
     state.warnings.push_back(unreachable_warning(*target_tokens, floor));

@@ -110,9 +110,10 @@ class CompressionPolicyBuilder {
 
 // The byte strings every adopted output must still contain: system
 // instructions and the last user turn of a chat request, header lines of a
-// diff. Never fails: unparsable input yields no segments.
+// diff. Never fails: unparsable input yields no segments. `parsed`, when
+// given, is the payload's parsed value (it is not parsed again).
 std::vector<std::string> protected_segments(std::string_view redacted_payload, InputFormat format,
-                                            const CompressionPolicy& policy);
+                                            const CompressionPolicy& policy, const json::Value* parsed = nullptr);
 
 // The bytes of a chat message's "content": a string's value, or the compact
 // JSON of any other value; nothing when absent or not an object.
