@@ -5,8 +5,11 @@ one run.
     python bench/pipeline_bench.py [--repeat N] [--tool PATH]
 
 The pipeline is timed in-process by tools/zx_pipeline (process start-up and
-the one-time tokenizer construction excluded); tiktoken is timed in this
-process after a warm-up count. Bar: ratio <= 1.0; goal: 0.5.
+the one-time tokenizer construction excluded), with the counter's memos
+emptied before each timed call; tiktoken is timed in this process after a
+warm-up count. Besides generated payloads, real JSON found on the machine is
+measured: API listings and large nested API descriptions (files missing here
+are skipped). Bar for JSON: ratio <= 0.4.
 """
 
 import argparse
@@ -76,6 +79,16 @@ def chat(size):
     return json.dumps({"model": "gpt-4o", "messages": messages}, indent=2).encode()
 
 
+# Real JSON: listings of records and large nested API descriptions.
+REAL_JSON = [
+    ("iso 639-3 listing", "/usr/share/iso-codes/json/iso_639-3.json"),
+    ("iso 3166-2 listing", "/usr/share/iso-codes/json/iso_3166-2.json"),
+    ("botocore endpoints", "/usr/lib/google-cloud-sdk/lib/third_party/botocore/data/endpoints.json"),
+    ("ec2 API description", "/usr/lib/google-cloud-sdk/lib/third_party/botocore/data/ec2/2016-11-15/service-2.json"),
+    ("bigquery discovery", "/usr/lib/google-cloud-sdk/platform/bq/discovery_next/bigquery.json"),
+]
+
+
 def tiktoken_seconds(enc, text, repeat):
     enc.encode(text, allowed_special="all")
     return best_seconds(lambda: enc.encode(text, allowed_special="all"), repeat)
@@ -91,17 +104,20 @@ def main():
 
     cases = [("json records", "json", json_records(MB)), ("logs", "plain_text", logs(MB)),
              ("chat request", "openai_json", chat(200 * 1024))]
-    print(f"{'payload':<14}{'bytes':>9}{'tokens':>9}{'->':>4}{'tokens':>9}{'compress ms':>13}"
+    for name, path in REAL_JSON:
+        if pathlib.Path(path).is_file():
+            cases.append((name, "json", pathlib.Path(path).read_bytes()))
+    print(f"{'payload':<20}{'bytes':>9}{'tokens':>9}{'->':>4}{'tokens':>9}{'compress ms':>13}"
           f"{'tiktoken ms':>13}{'ratio':>8}")
     with tempfile.TemporaryDirectory() as tmp:
         for name, fmt, payload in cases:
             path = pathlib.Path(tmp) / f"{fmt}.bin"
             path.write_bytes(payload)
-            out = subprocess.run([tool, str(path), "--format", fmt, "--repeat", str(args.repeat)],
+            out = subprocess.run([tool, str(path), "--format", fmt, "--repeat", str(args.repeat), "--cold"],
                                  capture_output=True, text=True, check=True).stdout.split()
             best, original, compressed = float(out[0]), int(out[2]), int(out[3])
             reference = tiktoken_seconds(enc, payload.decode(), args.repeat)
-            print(f"{name:<14}{len(payload):>9}{original:>9}{'':>4}{compressed:>9}{best * 1e3:>13.1f}"
+            print(f"{name:<20}{len(payload):>9}{original:>9}{'':>4}{compressed:>9}{best * 1e3:>13.1f}"
                   f"{reference * 1e3:>13.1f}{best / reference:>7.2f}x")
 
 

@@ -30,7 +30,7 @@ section "Python layer overhead"
 python bench/python_overhead.py
 section "Savings on real payloads, by format and preset"
 python bench/savings_bench.py
-section "Peak memory of a call, as a multiple of the payload"
+section "Peak memory of a call, as a multiple of the payload, 1 to 100 MB"
 python bench/memory_bench.py
 section "zanthorix serve vs the fake upstream called directly"
 python bench/serve_bench.py
