@@ -81,21 +81,20 @@ bool is_folded_log(std::string_view text) {
 
 // The JSON rows that work from the parsed text when it is at hand; nothing
 // for the others.
-std::optional<std::string> run_on_document(TransformId id, std::string_view text, const json::Value& doc) {
+std::optional<RowOutput> run_on_document(TransformId id, std::string_view text, const json::Value& doc) {
+  auto text_or_unchanged = [](std::optional<std::string> output) {
+    return output ? RowOutput(std::move(output)) : RowOutput::unchanged();
+  };
   switch (id) {
-    case TransformId::JsonMinify: return json_minify::minify_valid_json(text);
-    case TransformId::JsonFieldFold: return json_fold::fold_document(doc);
-    case TransformId::JsonValueDict: return json_dict::dict_document(doc, text);
+    case TransformId::JsonMinify: return RowOutput(json_minify::minify_valid_json(text));
+    case TransformId::JsonFieldFold: return text_or_unchanged(json_fold::fold_document(doc, text));
+    case TransformId::JsonValueDict: return text_or_unchanged(json_dict::dict_document(doc));
     default: return std::nullopt;
   }
 }
 
-// The transform's output, or nothing when it does not apply to this text.
-std::optional<std::string> run_transform(TransformId id, const RowInput& input, TaskScope scope) {
-  if (input.doc != nullptr) {
-    if (auto output = run_on_document(id, input.text, *input.doc)) return output;
-  }
-  const std::string_view text = input.text;
+// The transform's output for a text, or nothing when it does not apply.
+std::optional<std::string> run_on_text(TransformId id, std::string_view text, TaskScope scope) {
   if (is_text_transform(id) && !is_valid_utf8(text)) return std::nullopt;
   auto value_or_nothing = [](auto result) -> std::optional<std::string> {
     if (!result) return std::nullopt;
@@ -113,6 +112,14 @@ std::optional<std::string> run_transform(TransformId id, const RowInput& input, 
     case TransformId::DiffCompaction: return diff::compact_diff(text, scope != TaskScope::ChangeSummary);
   }
   return std::nullopt;
+}
+
+// The transform's outcome for this text.
+RowOutput run_transform(TransformId id, const RowInput& input, TaskScope scope) {
+  if (input.doc != nullptr) {
+    if (auto output = run_on_document(id, input.text, *input.doc)) return std::move(*output);
+  }
+  return run_on_text(id, input.text, scope);
 }
 
 bool is_json_row(TransformId id) {
@@ -316,12 +323,13 @@ void run_transform_entry_using(TransformRunner run, const ModeEntry& row, Preset
   // The JSON rows under a JSON format work from the parsed text.
   RowInput row_input{state.text, nullptr};
   if (is_json_format(format) && is_json_row(row.id) && state.text_is_json) row_input.doc = document_of(state);
-  std::optional<std::string> output = run(row.id, row_input, scope);
-  if (!output) {
+  RowOutput output = run(row.id, row_input, scope);
+  if (output.kind == RowOutput::Kind::NotApplicable) {
     state.transforms.push_back(skipped_at(id, row.version, m, SkippedReason::NotApplicableToFormat));
     return;
   }
-  const std::uint64_t w = *output == state.text ? m : estimator.count_bytes(*output);
+  const bool unchanged = output.kind == RowOutput::Kind::Unchanged || output.text == state.text;
+  const std::uint64_t w = unchanged ? m : estimator.count_bytes(output.text);
   if (w > m) {
     state.transforms.push_back(skipped_at(id, row.version, m, SkippedReason::WouldIncreaseTokens));
     return;
@@ -336,12 +344,12 @@ void run_transform_entry_using(TransformRunner run, const ModeEntry& row, Preset
     return;
   }
   std::shared_ptr<const json::Value> output_doc;
-  if (!passes_safety_checks(row.id, format, state, *output, protected_segments, output_doc)) {
+  if (!passes_safety_checks(row.id, format, state, output.text, protected_segments, output_doc)) {
     state.transforms.push_back(record(id, m, m, TransformStatus::RolledBack));
     state.warnings.push_back(safety_downgrade_warning(id));
     return;
   }
-  state.text = std::move(*output);
+  state.text = std::move(output.text);
   state.tokens = w;
   // Every JSON row's output passed a validity check under a JSON format.
   state.text_is_json = is_json_format(format) && is_json_row(row.id);

@@ -95,8 +95,26 @@ struct RowInput {
   const json::Value* doc = nullptr;
 };
 
-// A transform's output for a text, or nothing when it does not apply.
-using TransformRunner = std::optional<std::string> (*)(TransformId id, const RowInput& input, TaskScope scope);
+// A transform's outcome for a text: it does not apply, it gives the text back
+// as it is (known without a copy of it), or it gives a text.
+struct RowOutput {
+  enum class Kind { NotApplicable, Unchanged, Text };
+  Kind kind = Kind::NotApplicable;
+  std::string text;  // for Text
+
+  RowOutput() = default;
+  RowOutput(std::string output) : kind(Kind::Text), text(std::move(output)) {}
+  RowOutput(std::optional<std::string> output)
+      : kind(output ? Kind::Text : Kind::NotApplicable), text(output ? std::move(*output) : std::string()) {}
+  static RowOutput unchanged() {
+    RowOutput r;
+    r.kind = Kind::Unchanged;
+    return r;
+  }
+};
+
+// A transform's outcome for a text.
+using TransformRunner = RowOutput (*)(TransformId id, const RowInput& input, TaskScope scope);
 
 // run_transform_entry with the outputs taken from `run` in place of the
 // transforms: how the tests put a faulty output through the checks.

@@ -244,7 +244,7 @@ TEST(DictDocument, AgreesWithTheTextPathOnRandomValues) {
     const json::Value value = gen.value();
     const std::string input = json::write_compact(value);
     const std::string out = *dict_json(input);
-    EXPECT_EQ(dict_document(value, input), out) << input;
+    EXPECT_EQ(dict_document(value).value_or(input), out) << input;
     const json::Value candidate = *json::parse(out);
     const json::Value restored = *json::parse(*undict_json(out));
     const json::Value near_miss = testing::with_one_leaf_changed(value, seed);

@@ -149,7 +149,7 @@ TEST(FoldDocument, AgreesWithTheTextPathOnRandomValues) {
     const json::Value value = gen.value();
     const std::string input = json::write_compact(value);
     const std::string folded = *fold_json(input);
-    EXPECT_EQ(fold_document(value), folded) << input;
+    EXPECT_EQ(fold_document(value, input).value_or(input), folded) << input;
     const json::Value parsed_folded = *json::parse(folded);
     const json::Value unfolded = *json::parse(*unfold_json(folded));
     const json::Value near_miss = testing::with_one_leaf_changed(value, seed);

@@ -286,7 +286,7 @@ TEST(Pipeline, WrongTransformOutputsAreRolledBack) {
       {TransformId::LogFieldFold, "a=1 b=2\na=3 b=4\na=5 b=6\n", "a=1\n", false},
   };
   static const char* wrong = nullptr;
-  const TransformRunner faulty = [](TransformId, const RowInput&, TaskScope) -> std::optional<std::string> {
+  const TransformRunner faulty = [](TransformId, const RowInput&, TaskScope) -> RowOutput {
     return std::string(wrong);
   };
   const ByteCounter estimator;

@@ -187,6 +187,10 @@ std::expected<Value, ParseError> parse(std::string_view text);
 std::string write_compact(const Value& v);
 void write_compact(const Value& v, std::string& out);
 
+// Whether write_compact(v) would be exactly `text`, found without building
+// it: a large value is then not written out just to be compared.
+bool writes_compactly_as(const Value& v, std::string_view text);
+
 // Pretty form: two-space indentation, one member or element per line,
 // "key": value.
 std::string write_pretty(const Value& v);

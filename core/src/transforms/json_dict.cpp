@@ -299,17 +299,21 @@ std::expected<std::string, JsonDictError> dict_json(std::string_view payload) {
   if (payload.empty()) return std::string();
   auto parsed = json::parse(payload);
   if (!parsed) return std::unexpected(JsonDictError{std::move(parsed.error())});
-  return dict_document(*parsed, payload);
+  std::optional<std::string> out = dict_document(*parsed);
+  return out ? std::move(*out) : std::string(payload);
 }
 
-std::string dict_document(const json::Value& document, std::string_view payload) {
-  Counts counts;
-  std::string signature;
-  count_dictable(document, counts, signature);
-  signature = std::string();
-  if (!any_repeat(counts)) return std::string(payload);
-  std::optional<json::Value> envelope = envelope_of(json::Value(document), counts);
-  if (!envelope) return std::string(payload);
+std::optional<std::string> dict_document(const json::Value& document) {
+  std::optional<json::Value> envelope;
+  {
+    Counts counts;
+    std::string signature;
+    count_dictable(document, counts, signature);
+    signature = std::string();
+    if (!any_repeat(counts)) return std::nullopt;
+    envelope = envelope_of(json::Value(document), counts);
+  }
+  if (!envelope) return std::nullopt;
   return json::write_compact(*envelope);
 }
 

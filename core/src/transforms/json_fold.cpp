@@ -232,8 +232,11 @@ bool round_trips(std::string_view input, std::string_view output) {
   return unfold_value(std::move(*candidate)) == *original;
 }
 
-std::string fold_document(const json::Value& document) {
-  if (!folds_anywhere(document)) return json::write_compact(document);
+std::optional<std::string> fold_document(const json::Value& document, std::string_view payload) {
+  if (!folds_anywhere(document)) {
+    if (json::writes_compactly_as(document, payload)) return std::nullopt;
+    return json::write_compact(document);
+  }
   return json::write_compact(fold_value(json::Value(document)));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,10 @@ std::expected<std::string, JsonDictError> undict_json(std::string_view text);
 // True when `output` restores to a value equal to `input`.
 bool round_trips(std::string_view input, std::string_view output);
 
-// dict_json of `payload`, whose parsed value is `document`; the document is
-// left as it is (it is copied only when some value repeats).
-std::string dict_document(const json::Value& document, std::string_view payload);
+// dict_json of the text whose parsed value is `document`; nothing when that
+// is the text itself (no value repeats). The document is left as it is (it
+// is copied only when some value repeats).
+std::optional<std::string> dict_document(const json::Value& document);
 
 // True when restoring `candidate` gives a value equal to `original`, found
 // without building the restored value.

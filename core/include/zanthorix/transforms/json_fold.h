@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,10 @@ std::expected<std::string, JsonFoldError> unfold_json(std::string_view text);
 // True when `output` unfolds to a value equal to `input`.
 bool round_trips(std::string_view input, std::string_view output);
 
-// fold_json of the text whose parsed value is `document`, which is left as
-// it is (it is copied only when some array folds).
-std::string fold_document(const json::Value& document);
+// fold_json of `payload`, whose parsed value is `document`; nothing when
+// that is `payload` itself. The document is left as it is (it is copied
+// only when some array folds).
+std::optional<std::string> fold_document(const json::Value& document, std::string_view payload);
 
 // True when unfolding `folded` gives a value equal to `original`, found
 // without building the unfolded value.
