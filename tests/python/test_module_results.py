@@ -86,6 +86,18 @@ def test_passthrough_status_is_the_singleton():
     assert report.status is Z.Status.PASSTHROUGH and report.raw["status"] == "passthrough"
 
 
+def test_an_unchanged_payload_is_handed_back_not_copied():
+    # bytes are immutable: the result may hold the very object it was given.
+    payload = b"nothing to do here\n" * 1000
+    result = Z.compress(payload)
+    assert result.report.status is Z.Status.PASSTHROUGH and result.payload is payload
+    # Anything else gives bytes of its own: a bytearray, a str, a changed payload.
+    buffer = bytearray(payload)
+    assert Z.compress(buffer).payload == payload and type(Z.compress(buffer).payload) is bytes
+    changed = Z.compress(b'{ "a": 1 }', format="json")
+    assert changed.payload == b'{"a":1}'
+
+
 def test_two_conversions_keep_the_key_order():
     first = Z.inspect(DOC, format="json", encoding="toon").raw
     second = Z.inspect(DOC, format="json", encoding="toon").raw
