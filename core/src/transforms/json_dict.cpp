@@ -107,13 +107,6 @@ struct Counts {
   std::vector<NodeInfo> nodes;             // strings, arrays and objects in document order
 };
 
-// The dictionary under construction: entries in order of first replacement,
-// and each text's position among them.
-struct Dictionary {
-  json::Array entries;
-  std::vector<std::uint32_t> index;  // by text id; kNotCandidate until replaced
-};
-
 bool may_be_candidate(const json::Value& value) { return value.is_string() || value.is_array() || value.is_object(); }
 
 // Counts the value whose signature was just written at `signature[start..]`
@@ -182,36 +175,6 @@ std::size_t count_dictable(const json::Value& value, Counts& counts, std::string
   return length;
 }
 
-json::Value make_reference(std::size_t position) {
-  json::Object reference;
-  reference.append_unique(std::string(kRef), json::Value(static_cast<std::uint64_t>(position)));
-  return json::Value(std::move(reference));
-}
-
-// Replaces, from the outside in and in document order, every candidate that
-// occurs at least twice by a reference to its dictionary entry. The first
-// occurrence replaced becomes the entry itself. `cursor` walks `counts.nodes`
-// in step with the tree; the parts of a replaced value are skipped.
-void replace(json::Value& value, const Counts& counts, Dictionary& dictionary, std::size_t& cursor) {
-  if (!may_be_candidate(value)) return;
-  const NodeInfo& node = counts.nodes[cursor++];
-  if (node.text != kNotCandidate && counts.occurrences[node.text] >= 2) {
-    cursor = node.subtree_end;
-    std::uint32_t& position = dictionary.index[node.text];
-    if (position == kNotCandidate) {
-      position = static_cast<std::uint32_t>(dictionary.entries.size());
-      dictionary.entries.push_back(std::move(value));
-    }
-    value = make_reference(position);
-    return;
-  }
-  if (value.is_array()) {
-    for (json::Value& element : value.as_array()) replace(element, counts, dictionary, cursor);
-  } else if (value.is_object()) {
-    for (auto& member : value.as_object()) replace(member.value, counts, dictionary, cursor);
-  }
-}
-
 // {"__zx_ref__":n} with n an unsigned integer.
 bool is_reference(const json::Object& object) {
   return object.size() == 1 && object[0].key == kRef && object[0].value.kind() == json::Kind::UInt;
@@ -271,18 +234,106 @@ bool expands_to(const json::Value& value, const json::Array& entries, const json
   return true;
 }
 
-// The envelope of `root` (consumed) with every repeated candidate replaced
-// by a reference; nothing when no candidate repeats.
-std::optional<json::Value> envelope_of(json::Value root, const Counts& counts) {
+// The dictionary: every candidate that occurs at least twice is replaced,
+// from the outside in and in document order, by a reference to its entry;
+// the first occurrence replaced becomes the entry itself, and the parts of a
+// replaced value are not looked at. Worked out on the value as it stands:
+// the entries in order of first replacement, and each text's position among
+// them.
+struct Dictionary {
+  std::vector<const json::Value*> entries;
+  std::vector<std::uint32_t> index;  // by text id; kNotCandidate until replaced
+};
+
+// Collects the entries of `value`. `cursor` walks `counts.nodes` in step
+// with the tree.
+void collect_entries(const json::Value& value, const Counts& counts, Dictionary& dictionary, std::size_t& cursor) {
+  if (!may_be_candidate(value)) return;
+  const NodeInfo& node = counts.nodes[cursor++];
+  if (node.text != kNotCandidate && counts.occurrences[node.text] >= 2) {
+    cursor = node.subtree_end;
+    std::uint32_t& position = dictionary.index[node.text];
+    if (position == kNotCandidate) {
+      position = static_cast<std::uint32_t>(dictionary.entries.size());
+      dictionary.entries.push_back(&value);
+    }
+    return;
+  }
+  if (value.is_array()) {
+    for (const json::Value& element : value.as_array()) collect_entries(element, counts, dictionary, cursor);
+  } else if (value.is_object()) {
+    for (const auto& member : value.as_object()) collect_entries(member.value, counts, dictionary, cursor);
+  }
+}
+
+// Appends the compact form of `value` with its references in place, without
+// building it: the walk of collect_entries, writing {"__zx_ref__":n} for
+// each replaced value.
+void write_replaced(const json::Value& value, const Counts& counts, const Dictionary& dictionary,
+                    std::size_t& cursor, std::string& out) {
+  if (!may_be_candidate(value)) {
+    json::write_compact(value, out);
+    return;
+  }
+  const NodeInfo& node = counts.nodes[cursor++];
+  if (node.text != kNotCandidate && counts.occurrences[node.text] >= 2) {
+    cursor = node.subtree_end;
+    out.push_back('{');
+    json::write_string(kRef, out);
+    out.push_back(':');
+    json::write_uint(dictionary.index[node.text], out);
+    out.push_back('}');
+    return;
+  }
+  if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const json::Value& element : value.as_array()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_replaced(element, counts, dictionary, cursor, out);
+    }
+    out.push_back(']');
+  } else if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& member : value.as_object()) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::write_string(member.key, out);
+      out.push_back(':');
+      write_replaced(member.value, counts, dictionary, cursor, out);
+    }
+    out.push_back('}');
+  } else {
+    json::write_compact(value, out);
+  }
+}
+
+// The compact form of the envelope of `root` with every repeated candidate
+// replaced by a reference, written straight from `root`; nothing when no
+// candidate repeats.
+std::optional<std::string> write_envelope(const json::Value& root, const Counts& counts) {
   Dictionary dictionary;
   dictionary.index.assign(counts.occurrences.size(), kNotCandidate);
   std::size_t cursor = 0;
-  replace(root, counts, dictionary, cursor);
+  collect_entries(root, counts, dictionary, cursor);
   if (dictionary.entries.empty()) return std::nullopt;
-  json::Object envelope;
-  envelope.append_unique(std::string(kDict), json::Value(std::move(dictionary.entries)));
-  envelope.append_unique(std::string(kData), std::move(root));
-  return json::Value(std::move(envelope));
+  std::string out;
+  out.push_back('{');
+  json::write_string(kDict, out);
+  out.append(":[");
+  for (std::size_t i = 0; i < dictionary.entries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::write_compact(*dictionary.entries[i], out);
+  }
+  out.append("],");
+  json::write_string(kData, out);
+  out.push_back(':');
+  cursor = 0;
+  write_replaced(root, counts, dictionary, cursor, out);
+  out.push_back('}');
+  return out;
 }
 
 // Whether some candidate occurs twice: else replacing changes nothing.
@@ -304,17 +355,13 @@ std::expected<std::string, JsonDictError> dict_json(std::string_view payload) {
 }
 
 std::optional<std::string> dict_document(const json::Value& document) {
-  std::optional<json::Value> envelope;
-  {
-    Counts counts;
-    std::string signature;
-    count_dictable(document, counts, signature);
-    signature = std::string();
-    if (!any_repeat(counts)) return std::nullopt;
-    envelope = envelope_of(json::Value(document), counts);
-  }
-  if (!envelope) return std::nullopt;
-  return json::write_compact(*envelope);
+  Counts counts;
+  std::string signature;
+  count_dictable(document, counts, signature);
+  signature = std::string();
+  if (!any_repeat(counts)) return std::nullopt;
+  counts.text_ids = TextIds();  // only the ids and the nodes are needed from here on
+  return write_envelope(document, counts);
 }
 
 bool restores_to(const json::Value& candidate, const json::Value& original) {

@@ -77,6 +77,64 @@ bool folds_anywhere(const json::Value& value) {
   return false;
 }
 
+// Appends the compact form of fold_value(value) without building the folded
+// value: an array that folds is written as its table straight from its
+// elements, each cell in its column's place. Which arrays fold does not
+// depend on folding inside them (see folds_anywhere), so each is decided on
+// the value as it stands.
+void write_folded(const json::Value& value, std::string& out) {
+  if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& member : value.as_object()) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::write_string(member.key, out);
+      out.push_back(':');
+      write_folded(member.value, out);
+    }
+    out.push_back('}');
+    return;
+  }
+  if (!value.is_array()) {
+    json::write_compact(value, out);
+    return;
+  }
+  const json::Array& elements = value.as_array();
+  if (!foldable(elements)) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      write_folded(elements[i], out);
+    }
+    out.push_back(']');
+    return;
+  }
+  const json::Object& columns = elements[0].as_object();
+  out.push_back('{');
+  json::write_string(kCols, out);
+  out.append(":[");
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::write_string(columns[i].key, out);
+  }
+  out.append("],");
+  json::write_string(kRows, out);
+  out.append(":[");
+  for (std::size_t r = 0; r < elements.size(); ++r) {
+    if (r > 0) out.push_back(',');
+    const json::Object& element = elements[r].as_object();
+    out.push_back('[');
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      const std::string& key = columns[i].key;
+      write_folded(element[i].key == key ? element[i].value : *element.find(key), out);
+    }
+    out.push_back(']');
+  }
+  out.append("]}");
+}
+
 // Folds an array whose elements are already folded into a table, when it is
 // foldable. On success the cells have been moved out of `elements`.
 std::optional<json::Value> try_fold_array(json::Array& elements) {
@@ -237,7 +295,10 @@ std::optional<std::string> fold_document(const json::Value& document, std::strin
     if (json::writes_compactly_as(document, payload)) return std::nullopt;
     return json::write_compact(document);
   }
-  return json::write_compact(fold_value(json::Value(document)));
+  std::string out;
+  out.reserve(payload.size());
+  write_folded(document, out);
+  return out;
 }
 
 // Mirrors unfold_value followed by Value equality: arrays element by
