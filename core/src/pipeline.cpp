@@ -7,6 +7,12 @@
 // reported figure is the same as if it had been counted again. In the same
 // spirit the key-order check, which parses both texts, is answered by a single
 // scan when the output is exactly its known-valid input minus white space.
+//
+// A JSON text is parsed once per call: the payload check's parse serves the
+// JSON rows, each row's check parses the row's output once and compares it
+// with the value already in hand, and an adopted output's parse serves the
+// rows after it. The payload itself is borrowed, never copied, until a step
+// makes text of its own.
 #include "zanthorix/pipeline.h"
 
 #include "pipeline_internal.h"

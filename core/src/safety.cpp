@@ -2,6 +2,9 @@
 // driver's shortcut for the key-order check.
 #include "zanthorix/safety.h"
 
+#include <cstring>
+
+#include "json_internal.h"
 #include "safety_internal.h"
 #include "zanthorix/json.h"
 
@@ -32,21 +35,36 @@ bool json_key_order_preserved(std::string_view before, std::string_view after) {
 }
 
 bool is_whitespace_stripped(std::string_view before, std::string_view after) {
-  std::size_t j = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : before) {
-    if (!in_string && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
-    if (j == after.size() || after[j] != c) return false;
-    ++j;
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
+  const char* p = before.data();
+  const char* const end = p + before.size();
+  const char* q = after.data();
+  const char* const after_end = q + after.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++p;
+      continue;
     }
+    const char* token_end = p + 1;
+    if (c == '"') {
+      // A string literal, through its closing quote, is compared whole: a
+      // backslash escapes the byte after it, and nothing else ends it.
+      for (;;) {
+        token_end = json::find_string_special<false>(token_end, end);
+        if (token_end == end) break;
+        if (*token_end == '\\') {
+          token_end = end - token_end > 2 ? token_end + 2 : end;
+        } else if (*token_end++ == '"') {
+          break;
+        }
+      }
+    }
+    const std::size_t n = static_cast<std::size_t>(token_end - p);
+    if (static_cast<std::size_t>(after_end - q) < n || std::memcmp(p, q, n) != 0) return false;
+    p = token_end;
+    q += n;
   }
-  return j == after.size();
+  return q == after_end;
 }
 
 bool json_key_order_kept(std::string_view before, bool before_is_json, std::string_view after) {

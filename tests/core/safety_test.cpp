@@ -101,6 +101,16 @@ TEST(WhitespaceStripped, WhiteSpaceInsideStringsIsContent) {
       {R"({"a":"\\" , "b":1})", R"({"a":"\\","b":1})", true},
       {"[1, 2]", "[12]", false},
       {"[1, 2]", "[1,2,3]", false},
+      // Strings longer than a vector's width, quotes and backslashes near its edges.
+      {R"({ "k" : "a long string with spaces and \" quotes \\ inside it" })",
+       R"({"k":"a long string with spaces and \" quotes \\ inside it"})", true},
+      {R"({ "k" : "a long string with spaces and \" quotes \\ inside it" })",
+       R"({"k":"a long string with spaces and \" quotes \\ insideit"})", false},
+      {R"(["0123456789abcde\"", "x"])", R"(["0123456789abcde\"","x"])", true},
+      // Unfinished text: a string that never closes, a backslash at the end.
+      {"\"a b", "\"a b", true},
+      {"\"a b", "\"ab", false},
+      {"[\"a\\", "[\"a\\", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_whitespace_stripped(c.before, c.after), c.expected) << c.before;
 }

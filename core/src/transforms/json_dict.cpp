@@ -269,8 +269,8 @@ void collect_entries(const json::Value& value, const Counts& counts, Dictionary&
 // Appends the compact form of `value` with its references in place, without
 // building it: the walk of collect_entries, writing {"__zx_ref__":n} for
 // each replaced value.
-void write_replaced(const json::Value& value, const Counts& counts, const Dictionary& dictionary,
-                    std::size_t& cursor, std::string& out) {
+void write_replaced(const json::Value& value, const Counts& counts, const Dictionary& dictionary, std::size_t& cursor,
+                    std::string& out) {
   if (!may_be_candidate(value)) {
     json::write_compact(value, out);
     return;
