@@ -28,32 +28,6 @@ void write_escape(unsigned char c, std::string& out) {
   }
 }
 
-void write_compact_value(const Value& v, std::string& out);
-
-void write_compact_array(const Array& a, std::string& out) {
-  out.push_back('[');
-  bool first = true;
-  for (const Value& item : a) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_compact_value(item, out);
-  }
-  out.push_back(']');
-}
-
-void write_compact_object(const Object& o, std::string& out) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& m : o) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_string(m.key, out);
-    out.push_back(':');
-    write_compact_value(m.value, out);
-  }
-  out.push_back('}');
-}
-
 void write_compact_value(const Value& v, std::string& out) {
   switch (v.kind()) {
     case Kind::Null: out.append("null"); return;
@@ -62,8 +36,8 @@ void write_compact_value(const Value& v, std::string& out) {
     case Kind::Int: write_int(v.as_int(), out); return;
     case Kind::Float: write_double(v.as_float(), out); return;
     case Kind::String: write_string(v.as_string(), out); return;
-    case Kind::Array: write_compact_array(v.as_array(), out); return;
-    case Kind::Object: write_compact_object(v.as_object(), out); return;
+    case Kind::Array:
+    case Kind::Object: write_compact_container(v, out, write_compact_value); return;
   }
 }
 

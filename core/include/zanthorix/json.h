@@ -195,10 +195,40 @@ bool writes_compactly_as(const Value& v, std::string_view text);
 // "key": value.
 std::string write_pretty(const Value& v);
 
+// The compact form of an array or object (`v` must be one) whose elements or
+// member values are written by `write_child(child, out)`: for code that
+// rewrites values as it writes them.
+template <class WriteChild>
+void write_compact_container(const Value& v, std::string& out, WriteChild&& write_child);
+
 // Pieces of the compact form, for code that writes JSON text directly.
 void write_string(std::string_view s, std::string& out);  // quoted and escaped
 void write_double(double d, std::string& out);            // shortest round-trip form
 void write_uint(std::uint64_t u, std::string& out);
 void write_int(std::int64_t i, std::string& out);
+
+template <class WriteChild>
+void write_compact_container(const Value& v, std::string& out, WriteChild&& write_child) {
+  bool first = true;
+  if (v.is_array()) {
+    out.push_back('[');
+    for (const Value& item : v.as_array()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_child(item, out);
+    }
+    out.push_back(']');
+    return;
+  }
+  out.push_back('{');
+  for (const auto& member : v.as_object()) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(member.key, out);
+    out.push_back(':');
+    write_child(member.value, out);
+  }
+  out.push_back('}');
+}
 
 }  // namespace zx::json

@@ -285,29 +285,13 @@ void write_replaced(const json::Value& value, const Counts& counts, const Dictio
     out.push_back('}');
     return;
   }
-  if (value.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const json::Value& element : value.as_array()) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_replaced(element, counts, dictionary, cursor, out);
-    }
-    out.push_back(']');
-  } else if (value.is_object()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& member : value.as_object()) {
-      if (!first) out.push_back(',');
-      first = false;
-      json::write_string(member.key, out);
-      out.push_back(':');
-      write_replaced(member.value, counts, dictionary, cursor, out);
-    }
-    out.push_back('}');
-  } else {
+  if (value.is_string()) {
     json::write_compact(value, out);
+    return;
   }
+  json::write_compact_container(value, out, [&](const json::Value& child, std::string& child_out) {
+    write_replaced(child, counts, dictionary, cursor, child_out);
+  });
 }
 
 // The compact form of the envelope of `root` with every repeated candidate

@@ -83,33 +83,15 @@ bool folds_anywhere(const json::Value& value) {
 // depend on folding inside them (see folds_anywhere), so each is decided on
 // the value as it stands.
 void write_folded(const json::Value& value, std::string& out) {
-  if (value.is_object()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& member : value.as_object()) {
-      if (!first) out.push_back(',');
-      first = false;
-      json::write_string(member.key, out);
-      out.push_back(':');
-      write_folded(member.value, out);
-    }
-    out.push_back('}');
-    return;
-  }
-  if (!value.is_array()) {
+  if (!value.is_array() && !value.is_object()) {
     json::write_compact(value, out);
     return;
   }
-  const json::Array& elements = value.as_array();
-  if (!foldable(elements)) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      write_folded(elements[i], out);
-    }
-    out.push_back(']');
+  if (value.is_object() || !foldable(value.as_array())) {
+    json::write_compact_container(value, out, write_folded);
     return;
   }
+  const json::Array& elements = value.as_array();
   const json::Object& columns = elements[0].as_object();
   out.push_back('{');
   json::write_string(kCols, out);

@@ -569,32 +569,14 @@ namespace {
 // elements in the order collect_eligible_arrays found them.
 template <class OnArray>
 void write_rewritten(const json::Value& v, std::size_t& next_array, std::string& out, OnArray on_array) {
-  switch (v.kind()) {
-    case json::Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& member : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        json::write_string(member.key, out);
-        out.push_back(':');
-        write_rewritten(member.value, next_array, out, on_array);
-      }
-      out.push_back('}');
-      return;
-    }
-    case json::Kind::Array: {
-      const json::Array& items = v.as_array();
-      if (items.size() >= 2) {
-        on_array(next_array++, v, out);
-        return;
-      }
-      out.push_back('[');
-      if (!items.empty()) write_rewritten(items[0], next_array, out, on_array);
-      out.push_back(']');
-      return;
-    }
-    default: json::write_compact(v, out);
+  if (!v.is_array() && !v.is_object()) {
+    json::write_compact(v, out);
+  } else if (v.is_array() && v.as_array().size() >= 2) {
+    on_array(next_array++, v, out);
+  } else {
+    json::write_compact_container(v, out, [&](const json::Value& child, std::string& child_out) {
+      write_rewritten(child, next_array, child_out, on_array);
+    });
   }
 }
 
