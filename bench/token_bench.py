@@ -7,6 +7,12 @@ in one run:
     (zx_count --bench: best thread-CPU time of N runs, memos emptied before
     each) and of tiktoken's len(enc.encode(text, allowed_special="all")) (best
     thread-CPU time of N runs), and their ratio;
+  - the same on real translated text (bench/translation_corpus.py: CJK and
+    mixed non-Latin scripts from the installed gettext catalogues), when the
+    catalogues are installed;
+  - the whole `zanthorix count FILE` process per category (wall time from
+    start to exit, best of N: start-up, reading the file and counting)
+    against tiktoken's in-process count of the same text;
   - linear scaling: per-byte cost of 1 MB single pieces (letters, words run
     together, base64 without digits, spaces, repeated units) against 1 MB of
     prose;
@@ -14,7 +20,8 @@ in one run:
     beside tiktoken's construction time;
   - resident memory of the built counter.
 
-    .venv/bin/python bench/token_bench.py [--zx-count PATH] [--scale KB] [--repeat N]
+    .venv/bin/python bench/token_bench.py [--zx-count PATH] [--zanthorix PATH] [--scale KB]
+                                          [--translated-kb KB] [--repeat N]
 """
 import argparse
 import base64
@@ -31,6 +38,10 @@ sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 import peers  # noqa: E402
 import token_corpus  # noqa: E402
+import translation_corpus  # noqa: E402
+
+# The translated categories, beside the generated ones.
+TRANSLATED = {"cjk": "cjk (translated)", "mixed scripts": "mixed scripts (translated)"}
 
 
 def reference_seconds(enc, data, repeat):
@@ -47,6 +58,18 @@ def our_seconds(zx_count, path, repeat):
     out = subprocess.run([zx_count, "--bench", str(path), "--repeat", str(repeat)], capture_output=True, check=True,
                          text=True).stdout.split()
     return float(out[1]), int(out[0])
+
+
+def process_seconds(zanthorix, path, repeat):
+    """The best wall time of `repeat` whole `zanthorix count PATH` processes,
+    and the count."""
+    best, count = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        out = subprocess.run([zanthorix, "count", str(path)], capture_output=True, check=True, text=True).stdout
+        best = min(best, time.perf_counter() - start)
+        count = int(out)
+    return best, count
 
 
 def mbps(size, seconds):
@@ -76,7 +99,10 @@ def long_pieces(size, rng):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--zx-count", default=str(peers.tool("zx_count")))
+    parser.add_argument("--zanthorix", default=peers.cli(), help="the zanthorix command (whole-process counts)")
     parser.add_argument("--scale", type=int, default=200, help="kilobytes per corpus category")
+    parser.add_argument("--translated-kb", type=int, default=1024,
+                        help="kilobytes per category of translated text")
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
     if not pathlib.Path(args.zx_count).exists():
@@ -85,6 +111,15 @@ def main():
     enc = peers.o200k_reference()
     corpus = {name: b"".join(docs) for name, docs in token_corpus.documents(seed=0, scale=args.scale).items()}
     corpus["whole corpus"] = b"".join(corpus.values())
+    translated = translation_corpus.categories(args.translated_kb * 1024)
+    for name, data in translated.items():
+        corpus[TRANSLATED[name]] = data
+    missing = [TRANSLATED[name] for name in translation_corpus.GROUPS if name not in translated]
+    if missing:
+        print(f"skipped (gettext catalogues not installed under {translation_corpus.LOCALES}): {', '.join(missing)}")
+    if not args.zanthorix or not pathlib.Path(args.zanthorix).exists():
+        print("skipped: whole-process counts (the zanthorix command is not built; pass --zanthorix)")
+        args.zanthorix = None
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
 
@@ -106,17 +141,42 @@ def main():
                 sys.exit(f"{name}: count {our_count} differs from the reference's {their_count}")
             return ours, theirs
 
-        print(f"{'category':<30}{'MB':>7}{'tiktoken MB/s':>15}{'ours MB/s':>12}{'ratio':>8}")
-        worst = worst_real = float("inf")
+        def measure_process(name, data, rounds=3):
+            path = tmp / "process.bin"
+            path.write_bytes(data)
+            best = float("inf")
+            for _ in range(rounds):
+                seconds, count = process_seconds(args.zanthorix, path, args.repeat)
+                best = min(best, seconds)
+                if count != counts[name]:
+                    sys.exit(f"{name}: zanthorix count {count} differs from the reference's {counts[name]}")
+            return best
+
+        counts = {name: len(enc.encode(data.decode("utf-8", "replace"), allowed_special="all"))
+                  for name, data in corpus.items()}
+        print(f"{'category':<30}{'MB':>7}{'tiktoken MB/s':>15}{'ours MB/s':>12}{'ratio':>8}"
+              f"{'process ms':>12}{'ratio':>8}")
+        worst = worst_real = worst_process = float("inf")
         for name, data in corpus.items():
             ours, theirs = measure(name, data)
             ratio = theirs / ours
             worst = min(worst, ratio)
-            if name not in token_corpus.STRESS and name != "whole corpus":
+            real = name not in token_corpus.STRESS and name != "whole corpus"
+            if real:
                 worst_real = min(worst_real, ratio)
-            print(f"{name:<30}{len(data) / 1e6:>7.2f}{mbps(len(data), theirs):>15.1f}{mbps(len(data), ours):>12.1f}"
-                  f"{ratio:>7.1f}x")
+            line = f"{name:<30}{len(data) / 1e6:>7.2f}{mbps(len(data), theirs):>15.1f}{mbps(len(data), ours):>12.1f}" \
+                   f"{ratio:>7.1f}x"
+            if args.zanthorix:
+                process = measure_process(name, data)
+                if real:
+                    worst_process = min(worst_process, theirs / process)
+                line += f"{process * 1e3:>12.2f}{theirs / process:>7.1f}x"
+            print(line)
         print(f"lowest ratio: {worst:.1f}x (lowest outside the stress categories: {worst_real:.1f}x)")
+        if args.zanthorix:
+            print(f"lowest whole-process ratio outside the stress categories: {worst_process:.1f}x "
+                  f"(`zanthorix count FILE`, best wall time of {3 * args.repeat} processes, against tiktoken's "
+                  f"in-process count)")
 
         size = 1 << 20
         rng = random.Random(7)

@@ -302,7 +302,7 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
       // bytes, whose seams are checked like any other; shorter ones (marks,
       // rare letters) tend to merge with their neighbours' bytes, and their
       // piece is left to merging from bytes.
-      if (length < 4 || m + length > kMaxDirect) return 0;
+      if (m + length > kMaxDirect) return 0;
       for (std::size_t k = 0; k < length; ++k) {
         start[m + k] = static_cast<std::uint32_t>(o + k);
         d.token[m + k] = vocab.byte_part(p[o + k]);
@@ -389,7 +389,77 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
   return tokens.size() - 1;
 }
 
+// Whether tokens a = p[from..seam) and b = p[seam..to), made of whole
+// characters and left apart by merging from characters, are compatible.
+bool chars_compatible(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t from,
+                      std::size_t seam, std::size_t to, std::uint32_t a, std::uint32_t b) {
+  const bool bigram_clear = !vocab.partial_bigram(p[seam - 1], p[seam]);
+  if (bigram_clear && seam - from == char_length(p[from]) && to - seam == char_length(p[seam])) return true;
+  return remembered_compatible(scratch.seams, a, b, [&] {
+    return (bigram_clear && whole_chars_keep_apart(vocab, p, from, seam, to, a, b, true)) ||
+           compatible_tokens(vocab, a, b);
+  });
+}
+
 }  // namespace
+
+std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p,
+                                std::size_t n) {
+  Part token[kMaxSmallChars], pair[kMaxSmallChars];  // pair[i]: token[i] merged with token[i + 1]
+  std::uint8_t start[kMaxSmallChars + 1];
+  std::size_t m = 0;
+  for (std::size_t o = 0; o < n; ++m) {
+    const unsigned b = p[o];
+    start[m] = static_cast<std::uint8_t>(o);
+    if (b < 0x80) {
+      token[m] = vocab.byte_part(static_cast<unsigned char>(b));
+      ++o;
+      continue;
+    }
+    const std::size_t length = char_length(static_cast<unsigned char>(b));
+    if (b < 0xC2 || b >= 0xF5 || o + length > n) return 0;
+    char32_t cp = b & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((p[o + k] & 0xC0) != 0x80) return 0;
+      cp = cp << 6 | (p[o + k] & 0x3F);
+    }
+    const std::size_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (length != shortest) return 0;
+    token[m] = vocab.char_part(cp);
+    if (token[m].rank == kNoRank) return 0;
+    o += length;
+  }
+  start[m] = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i + 1 < m; ++i) pair[i] = vocab.merged(token[i], token[i + 1].rank);
+  // The merges, lowest rank first (the leftmost on ties), as in count_small.
+  for (;;) {
+    std::size_t best = 0;
+    std::uint32_t lowest = kNoRank;
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      if (pair[i].rank < lowest) {
+        lowest = pair[i].rank;
+        best = i;
+      }
+    }
+    if (lowest == kNoRank) break;
+    token[best] = pair[best];
+    for (std::size_t i = best + 1; i + 1 < m; ++i) {
+      token[i] = token[i + 1];
+      pair[i] = pair[i + 1];
+      start[i] = start[i + 1];
+    }
+    start[m - 1] = start[m];
+    --m;
+    if (best + 1 < m) pair[best] = vocab.merged(token[best], token[best + 1].rank);
+    if (best > 0) pair[best - 1] = vocab.merged(token[best - 1], token[best].rank);
+  }
+  for (std::size_t i = 1; i < m; ++i) {
+    if (!chars_compatible(vocab, scratch, p, start[i - 1], start[i], start[i + 1], token[i - 1].rank, token[i].rank)) {
+      return 0;
+    }
+  }
+  return static_cast<std::uint32_t>(m);
+}
 
 bool compatible_tokens(const Vocabulary& vocab, std::uint32_t a, std::uint32_t b) {
   // right[0] is a, right[i] the right part of right[i - 1]'s last merge,

@@ -43,10 +43,60 @@ class PieceMemo {
   Entry entries_[kEntries] = {};
 };
 
-PieceMemo& thread_memo() {
+// Counts of recent longer pieces, by exact bytes: words of scripts written
+// with two or three bytes a letter, such as Cyrillic, Devanagari or Thai,
+// are mostly longer than PieceMemo's pieces, and recur as much. One cache
+// line an entry, the bytes included, so that a hit costs one line; keyed by
+// the hash that the vocabulary lookup takes anyway.
+class LongPieceMemo {
+ public:
+  static constexpr std::size_t kMinBytes = PieceMemo::kMaxBytes + 1;
+  static constexpr std::size_t kMaxBytes = 56;
+
+  // The count of p[0..n), kMinBytes <= n <= kMaxBytes, when remembered, else 0.
+  std::uint32_t find(std::uint64_t hash, const unsigned char* p, std::size_t n) const {
+    const Entry& e = entries_[index(hash)];
+    if (e.length != n) return 0;
+    // Eight bytes at a time, the last eight overlapping: n >= 8.
+    std::uint64_t differ = 0;
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8) differ |= load64(e.bytes + i) ^ load64(p + i);
+    differ |= load64(e.bytes + n - 8) ^ load64(p + n - 8);
+    return differ == 0 ? e.count : 0;
+  }
+  void put(std::uint64_t hash, const unsigned char* p, std::size_t n, std::uint32_t count) {
+    Entry& e = entries_[index(hash)];
+    std::memcpy(e.bytes, p, n);
+    e.count = count;
+    e.length = static_cast<std::uint32_t>(n);
+  }
+  void clear() {
+    for (Entry& e : entries_) e.length = 0;
+  }
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&entries_[index(hash)]); }
+
+ private:
+  static constexpr std::size_t kEntries = 4096;
+  struct alignas(64) Entry {
+    unsigned char bytes[kMaxBytes];
+    std::uint32_t count;
+    std::uint32_t length;  // 0: empty
+  };
+  static_assert(sizeof(Entry) == 64);
+  static std::size_t index(std::uint64_t hash) { return (hash >> 40) & (kEntries - 1); }
+  Entry entries_[kEntries] = {};
+};
+
+// This thread's memos of piece counts.
+struct PieceMemos {
+  PieceMemo shorter;
+  LongPieceMemo longer;
+};
+
+PieceMemos& thread_memos() {
   // Heap-allocated: a large thread_local array would weigh on every thread.
-  thread_local std::unique_ptr<PieceMemo> memo = std::make_unique<PieceMemo>();
-  return *memo;
+  thread_local std::unique_ptr<PieceMemos> memos = std::make_unique<PieceMemos>();
+  return *memos;
 }
 
 // A piece, with what the memo and the vocabulary need to look it up when it
@@ -114,8 +164,8 @@ constexpr std::size_t kMaxSmall = 16;
 template <bool kRepaired>
 class Counter {
  public:
-  Counter(const Vocabulary& vocab, PieceMemo& memo, MergeScratch& scratch)
-      : vocab_(vocab), memo_(memo), scratch_(scratch) {}
+  Counter(const Vocabulary& vocab, PieceMemos& memos, MergeScratch& scratch)
+      : vocab_(vocab), memo_(memos.shorter), long_memo_(memos.longer), scratch_(scratch) {}
 
   Piece describe(Ptr p, Ptr q) const {
     Piece x{p, static_cast<std::size_t>(q - p)};
@@ -125,6 +175,9 @@ class Counter {
       x.w0 = n < 8 ? load_short(p, n) : load64(p);
       x.w1 = n <= 8 ? 0 : n < 16 ? load_short(p + 8, n - 8) : load64(p + 8);
       x.hash = n <= 8 ? short_hash(x.w0, n) : byte_hash(p, n);
+    } else if (n > PieceMemo::kMaxBytes && n <= LongPieceMemo::kMaxBytes) {
+      x.w0 = load64(p);
+      x.hash = byte_hash(p, n);
     }
     return x;
   }
@@ -132,6 +185,9 @@ class Counter {
   void prefetch(const Piece& x) const {
     if (x.n >= 3 && x.n <= PieceMemo::kMaxBytes) {
       memo_.prefetch(x.hash);
+      vocab_.prefetch(x.hash);
+    } else if (x.n > PieceMemo::kMaxBytes && x.n <= LongPieceMemo::kMaxBytes) {
+      long_memo_.prefetch(x.hash);
       vocab_.prefetch(x.hash);
     }
   }
@@ -145,16 +201,11 @@ class Counter {
     if (x.n == 2) return vocab_.is_pair(x.p[0], x.p[1]) ? 1 : 2;
     if (x.n == 3) return vocab_.rank(x.p, x.n, x.w0, x.hash) != kNoRank ? 1 : count_short(x);
     if (x.n > PieceMemo::kMaxBytes) {
-      if (vocab_.rank(x.p, x.n) != kNoRank) return 1;
-      if (x.n <= kMaxDirect && is_ascii(x.p, x.n)) return defer(x);
-      if constexpr (kRepaired) {
-        // Long pieces of ASCII (letters, spaces) have few places to cut,
-        // and their parts would not be merged side by side.
-        if (!is_ascii(x.p, x.n)) {
-          if (const std::uint64_t cut = count_cut(x.p, x.n)) return cut;
-        }
-      }
-      return bpe_count(vocab_, scratch_, x.p, x.n);
+      if (x.n > LongPieceMemo::kMaxBytes) return count_long(x);
+      if (const std::uint32_t known = long_memo_.find(x.hash, x.p, x.n)) return known;
+      const std::uint64_t count = vocab_.rank(x.p, x.n, x.w0, x.hash) != kNoRank ? 1 : count_long(x);
+      if (count != 0) long_memo_.put(x.hash, x.p, x.n, static_cast<std::uint32_t>(count));
+      return count;
     }
     if (const std::uint32_t known = memo_.find(x.hash, x.n, x.w0, x.w1)) return known;
     if (vocab_.rank(x.p, x.n, x.w0, x.hash) != kNoRank) {
@@ -196,12 +247,32 @@ class Counter {
     return bpe_count(vocab_, scratch_, p, n);
   }
 
+  // The count of a piece of more than PieceMemo::kMaxBytes bytes, that is
+  // not one token when it is remembered; 0 when it waits in the batch.
+  std::uint64_t count_long(const Piece& x) {
+    if (x.n > LongPieceMemo::kMaxBytes && vocab_.rank(x.p, x.n) != kNoRank) return 1;
+    if (x.n <= kMaxDirect && is_ascii(x.p, x.n)) return defer(x);
+    if constexpr (kRepaired) {
+      // Long pieces of ASCII (letters, spaces) have few places to cut,
+      // and their parts would not be merged side by side.
+      if (!is_ascii(x.p, x.n)) {
+        if (const std::uint64_t cut = count_cut(x.p, x.n)) return cut;
+      }
+    }
+    return bpe_count(vocab_, scratch_, x.p, x.n);
+  }
+
   // The count of a piece of 2 to kMaxSmall bytes that is not one token. Of
   // three bytes, any merge leaves two parts (one would be the whole piece).
   std::uint32_t count_short(const Piece& x) const {
     if (x.n == 2) return 2;
     if (x.n == 3) return vocab_.is_pair(x.p[0], x.p[1]) || vocab_.is_pair(x.p[1], x.p[2]) ? 2 : 3;
     if (x.n == 4) return count_four(vocab_, x.p);
+    // Text of other scripts merges faster from its characters, most of
+    // which are tokens.
+    if ((x.w0 | x.w1) & kHighBits) {
+      if (const std::uint32_t count = count_small_chars(vocab_, scratch_, x.p, x.n)) return count;
+    }
     return count_small(vocab_, x.p, x.n);
   }
 
@@ -218,7 +289,11 @@ class Counter {
     for (std::size_t i = 0; i < waiting_; ++i) {
       const Piece& x = batch_[i];
       batched_total_ += counts[i];
-      if (x.n <= PieceMemo::kMaxBytes) memo_.put(x.hash, x.n, x.w0, x.w1, static_cast<std::uint32_t>(counts[i]));
+      if (x.n <= PieceMemo::kMaxBytes) {
+        memo_.put(x.hash, x.n, x.w0, x.w1, static_cast<std::uint32_t>(counts[i]));
+      } else if (x.n <= LongPieceMemo::kMaxBytes) {
+        long_memo_.put(x.hash, x.p, x.n, static_cast<std::uint32_t>(counts[i]));
+      }
     }
     waiting_ = 0;
   }
@@ -266,6 +341,7 @@ class Counter {
 
   const Vocabulary& vocab_;
   PieceMemo& memo_;
+  LongPieceMemo& long_memo_;
   MergeScratch& scratch_;
   Piece batch_[kBatch];
   std::size_t waiting_ = 0;
@@ -289,14 +365,15 @@ std::size_t special_token_at(Ptr p, Ptr end) {
 }  // namespace
 
 void forget_thread_memos() {
-  thread_memo().clear();
+  thread_memos().shorter.clear();
+  thread_memos().longer.clear();
   forget_seam_memo();
 }
 
 template <bool kRepaired>
 std::uint64_t count_text(const Vocabulary& vocab, std::string_view text) {
   // This thread's memos, fetched once for the whole text.
-  Counter<kRepaired> counter(vocab, thread_memo(), thread_merge_scratch());
+  Counter<kRepaired> counter(vocab, thread_memos(), thread_merge_scratch());
   const Ptr begin = reinterpret_cast<Ptr>(text.data());
   const Ptr end = begin + text.size();
   std::uint64_t total = 0;
