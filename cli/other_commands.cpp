@@ -1,6 +1,16 @@
 // "zanthorix decode", "zanthorix retrieve" and "zanthorix count".
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli.h"
 #include "zanthorix/codec.h"
@@ -79,6 +89,119 @@ std::optional<std::string> first_or_stdin(const SimpleArgs& a) {
   return a.positionals.front();
 }
 
+// ---- count ----
+
+// A regular file's bytes, mapped read-only rather than copied: counting
+// reads them once. Unmapped when destroyed.
+class MappedFile {
+ public:
+  // The file at `path`, or an empty view (valid() false) when it cannot be
+  // mapped: not a regular file, empty, or an error (the caller then reads it
+  // the ordinary way, which reports errors).
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (at != MAP_FAILED) {
+        data_ = static_cast<const char*>(at);
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  bool valid() const { return data_ != nullptr; }
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Whether a byte `c` right after '\n' starts a new piece of the o200k_base
+// pattern, whatever comes before the '\n' and after `c`:
+//  - no alternative matches '\n' followed by anything but whitespace, '/' or
+//    another '\r' or '\n': letters, digits and punctuation runs exclude
+//    '\n'; the punctuation alternative may end in [\r\n/]*; the whitespace
+//    ones take only whitespace. So the piece holding the '\n' ends before
+//    the character at `c` when that character is neither whitespace nor '/'.
+//  - the matches before the cut are the same whether the text goes on after
+//    it or ends there: a match can reach the '\n' only in the punctuation
+//    alternative's tail or through whitespace, and a run of whitespace that
+//    holds a '\n' is taken by \s*[\r\n]+, which looks no further than the
+//    '\n'; the pattern never looks behind, so the pieces after the cut do not
+//    depend on what precedes it.
+//  - no special token holds a '\n', and each piece is counted on its own.
+// Invalid UTF-8 is counted as if each invalid sequence were U+FFFD, and the
+// '\n' ends any sequence before it, so the replacement is the same on both
+// sides of the cut too. Accepted: printable ASCII but '/', and the lead
+// bytes of characters that are never whitespace (U+00C0 to U+07FF, U+4000
+// to U+FFFF, and above U+FFFF; the other lead bytes also start U+0085,
+// U+00A0, U+1680, U+2000 to U+205F or U+3000, which are).
+bool starts_piece_after_newline(unsigned char c) {
+  if (c < 0x80) return c > ' ' && c < 0x7F && c != '/';
+  return (c >= 0xC3 && c <= 0xDF) || (c >= 0xE4 && c <= 0xF4);
+}
+
+// The first place at or after `from` where counts add up across a cut:
+// just after a '\n' followed by a byte that starts a new piece; text.size()
+// when there is none.
+std::size_t next_count_cut(std::string_view text, std::size_t from) {
+  while (from < text.size()) {
+    const void* newline = std::memchr(text.data() + from, '\n', text.size() - from);
+    if (newline == nullptr) break;
+    const std::size_t after = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+    if (after < text.size() && starts_piece_after_newline(static_cast<unsigned char>(text[after]))) return after;
+    from = after;
+  }
+  return text.size();
+}
+
+// Below this many bytes a part is not worth a thread of its own.
+constexpr std::size_t kMinPartBytes = 256 << 10;
+constexpr unsigned kMaxThreads = 8;
+
+// The count of `text`, on several threads when it is large: cut into about
+// equal parts at places where counts add up, each part counted on a thread
+// of its own (each thread has its own memos).
+std::uint64_t count_on_threads(const TokenEstimator& estimator, std::string_view text) {
+  const std::size_t by_size = text.size() / kMinPartBytes;
+  const std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), by_size,
+                                                     kMaxThreads});
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t k = 1; k < threads; ++k) {
+    const std::size_t cut = next_count_cut(text, std::max(cuts.back() + 1, text.size() / threads * k));
+    if (cut >= text.size()) break;
+    cuts.push_back(cut);
+  }
+  cuts.push_back(text.size());
+  const std::size_t parts = cuts.size() - 1;
+  auto part = [&](std::size_t i) { return text.substr(cuts[i], cuts[i + 1] - cuts[i]); };
+  std::vector<std::uint64_t> counts(parts, 0);
+  std::vector<std::thread> workers;
+  std::size_t started = 1;
+  for (; started < parts; ++started) {
+    try {
+      workers.emplace_back([&, started] { counts[started] = estimator.count_bytes(part(started)); });
+    } catch (const std::system_error&) {
+      break;  // no more threads: the rest is counted here
+    }
+  }
+  counts[0] = estimator.count_bytes(part(0));
+  for (std::size_t i = started; i < parts; ++i) counts[i] = estimator.count_bytes(part(i));
+  for (std::thread& worker : workers) worker.join();
+  std::uint64_t total = 0;
+  for (const std::uint64_t count : counts) total += count;
+  return total;
+}
+
 }  // namespace
 
 int run_decode(std::span<const std::string_view> argv) {
@@ -128,11 +251,18 @@ int run_count(std::span<const std::string_view> argv) {
   if (auto problem = parse_simple(argv, {}, 1, args)) return usage_error(*problem, kCountHelp);
   if (args.help) return help(kCountHelp);
   std::string error;
-  auto payload = read_payload(first_or_stdin(args), error);
-  if (!payload) return failed(error);
+  const std::optional<std::string> path = first_or_stdin(args);
+  std::optional<MappedFile> mapped;
+  if (path && *path != "-") mapped.emplace(*path);
+  std::optional<std::string> read;
+  if (!mapped || !mapped->valid()) {
+    read = read_payload(path, error);
+    if (!read) return failed(error);
+  }
+  const std::string_view payload = read ? std::string_view(*read) : mapped->bytes();
   auto estimator = TiktokenEstimator::o200k_base();
   if (!estimator) return failed(estimator.error().message);
-  const std::string line = std::to_string((*estimator)->count_bytes(*payload)) + "\n";
+  const std::string line = std::to_string(count_on_threads(**estimator, payload)) + "\n";
   if (!write_bytes(std::nullopt, line, error)) return failed(error);
   return kExitOk;
 }

@@ -10,6 +10,8 @@ import os
 import subprocess
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import peers
 
@@ -206,6 +208,41 @@ def test_count_matches_tiktoken():
         r = zx("count", stdin=sample)
         expected = len(enc.encode(sample.decode("utf-8", "replace"), allowed_special="all"))
         assert (r.returncode, r.stdout, r.stderr) == (0, f"{expected}\n".encode(), b""), sample
+
+
+# A large payload is counted in parts on several threads, cut after a '\n'
+# where counts add up. The text around the place where the first cut is looked
+# for (the middle) is drawn from characters that decide where pieces end:
+# whitespace of every kind, '/', punctuation, letters of several scripts,
+# digits, special tokens and invalid bytes; the filler on both sides has no
+# '\n', so the cut falls inside the drawn text or nowhere.
+CUT_PARTS = st.sampled_from(
+    ["\n", "\n", "\n", "\r", " ", "\t", "/", "!", ".", "a", "Z", "'s", "0", "\u00a0", "\u0085", "\u3000", "\u2028",
+     "\u1680", "\u2003", "\u00e9", "\u0436", "\u05d0", "\u0928\u093f", "\u4e2d", "\u3042", "\uac00", "\U0001f600",
+     "\u0301", "<|endoftext|>", "<|endofprompt|>", b"\xff", b"\xc3", b"\x80", b"\xe4\xb8"])
+CUT_FILLER = {
+    "latin": b"Lorem ipsum, dolor sit amet: 42 words! ",
+    "cjk": "\u4e2d\u6587\u7684\u6587\u672c\u3002\u3053\u308c\u306f\u30c6\u30b9\u30c8\u3067\u3059 ".encode(),
+    "mixed": "\u041f\u0440\u0438\u0432\u0435\u0442 \u0928\u092e\u0938\u094d\u0924\u0947 \u0645\u0631\u062d\u0628\u0627 ".encode(),
+}
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(CUT_PARTS, min_size=1, max_size=40), st.sampled_from(sorted(CUT_FILLER)), st.integers(0, 3))
+def test_count_of_large_payloads_cut_into_parts_matches_tiktoken(tmp_path_factory, parts, filler, split_at):
+    pytest.importorskip("tiktoken")
+    enc = peers.o200k_reference()
+    drawn = b"".join(p if isinstance(p, bytes) else p.encode() for p in parts)
+    unit = CUT_FILLER[filler]
+    half = unit * (400_000 // len(unit))
+    # The drawn text after a whole filler unit or inside one.
+    cut = len(half) - split_at * 3
+    payload = half[:cut] + drawn + half[cut:] + half
+    expected = len(enc.encode(payload.decode("utf-8", "replace"), allowed_special="all"))
+    path = tmp_path_factory.mktemp("count") / "payload"
+    path.write_bytes(payload)
+    for r in (zx("count", path), zx("count", stdin=payload)):
+        assert (r.returncode, r.stdout, r.stderr) == (0, f"{expected}\n".encode(), b""), drawn
 
 
 # ---- errors and usage -----------------------------------------------------------------
