@@ -10,7 +10,7 @@ import os
 import subprocess
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import peers
@@ -227,17 +227,25 @@ CUT_FILLER = {
 }
 
 
-@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(st.lists(CUT_PARTS, min_size=1, max_size=40), st.sampled_from(sorted(CUT_FILLER)), st.integers(0, 3))
-def test_count_of_large_payloads_cut_into_parts_matches_tiktoken(tmp_path_factory, parts, filler, split_at):
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(CUT_PARTS, max_size=4), st.lists(CUT_PARTS, min_size=1, max_size=6), st.sampled_from(sorted(CUT_FILLER)),
+       st.integers(0, 3))
+@example(["!"], ["/", "a"], "latin", 0)
+@example([" "], [" ", "\n"], "latin", 0)
+@example(["a"], ["\u3000", "a"], "cjk", 0)
+@example([], ["\u00a0", "\u0436"], "mixed", 1)
+@example(["\r"], ["\r", "\n", "0"], "latin", 2)
+def test_count_of_large_payloads_cut_into_parts_matches_tiktoken(tmp_path_factory, head, tail, filler, split_at):
     pytest.importorskip("tiktoken")
     enc = peers.o200k_reference()
-    drawn = b"".join(p if isinstance(p, bytes) else p.encode() for p in parts)
+    drawn = b"".join(p if isinstance(p, bytes) else p.encode() for p in [*head, "\n", *tail])
     unit = CUT_FILLER[filler]
-    half = unit * (400_000 // len(unit))
-    # The drawn text after a whole filler unit or inside one.
-    cut = len(half) - split_at * 3
-    payload = half[:cut] + drawn + half[cut:] + half
+    before = unit * (400_000 // len(unit))
+    # The drawn text after a whole filler unit or inside one, a few bytes past
+    # the middle of the payload.
+    before = before[:len(before) - split_at * 3]
+    after = (unit * (400_000 // len(unit)))[:len(before) - len(drawn) - 8]
+    payload = before + drawn + after
     expected = len(enc.encode(payload.decode("utf-8", "replace"), allowed_special="all"))
     path = tmp_path_factory.mktemp("count") / "payload"
     path.write_bytes(payload)
