@@ -232,7 +232,7 @@ CUT_FILLER = {
        st.integers(0, 3))
 @example(["!"], ["/", "a"], "latin", 0)
 @example([" "], [" ", "\n"], "latin", 0)
-@example(["a"], ["\u3000", "a"], "cjk", 0)
+@example(["a", "\n"], ["\u3000", "\n"], "cjk", 0)
 @example([], ["\u00a0", "\u0436"], "mixed", 1)
 @example(["\r"], ["\r", "\n", "0"], "latin", 2)
 def test_count_of_large_payloads_cut_into_parts_matches_tiktoken(tmp_path_factory, head, tail, filler, split_at):
