@@ -391,13 +391,18 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
 
 // Whether tokens a = p[from..seam) and b = p[seam..to), made of whole
 // characters and left apart by merging from characters, are compatible.
-bool chars_compatible(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t from,
-                      std::size_t seam, std::size_t to, std::uint32_t a, std::uint32_t b) {
-  const bool bigram_clear = !vocab.partial_bigram(p[seam - 1], p[seam]);
-  if (bigram_clear && seam - from == char_length(p[from]) && to - seam == char_length(p[seam])) return true;
+// Whether tokens a = p[from..seam) and b = p[seam..to), left apart by merging
+// from characters, are compatible; p[0..n) is UTF-8 text. Tokens made of the
+// bytes of a character that is no token may hold parts of characters: those
+// take the full check.
+bool chars_compatible(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n,
+                      std::size_t from, std::size_t seam, std::size_t to, std::uint32_t a, std::uint32_t b) {
+  auto char_start = [&](std::size_t i) { return i == n || (p[i] & 0xC0) != 0x80; };
+  const bool whole_chars = char_start(from) && char_start(seam) && char_start(to);
+  const bool clear = whole_chars && !vocab.partial_bigram(p[seam - 1], p[seam]);
+  if (clear && seam - from == char_length(p[from]) && to - seam == char_length(p[seam])) return true;
   return remembered_compatible(scratch.seams, a, b, [&] {
-    return (bigram_clear && whole_chars_keep_apart(vocab, p, from, seam, to, a, b, true)) ||
-           compatible_tokens(vocab, a, b);
+    return (clear && whole_chars_keep_apart(vocab, p, from, seam, to, a, b, true)) || compatible_tokens(vocab, a, b);
   });
 }
 
@@ -426,7 +431,14 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
     const std::size_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     if (length != shortest) return 0;
     token[m] = vocab.char_part(cp);
-    if (token[m].rank == kNoRank) return 0;
+    if (token[m].rank == kNoRank) {
+      // A character that is no token starts as its bytes.
+      for (std::size_t k = 0; k < length; ++k) {
+        start[m + k] = static_cast<std::uint8_t>(o + k);
+        token[m + k] = vocab.byte_part(p[o + k]);
+      }
+      m += length - 1;
+    }
     o += length;
   }
   start[m] = static_cast<std::uint8_t>(n);
@@ -454,7 +466,8 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
     if (best > 0) pair[best - 1] = vocab.merged(token[best - 1], token[best].rank);
   }
   for (std::size_t i = 1; i < m; ++i) {
-    if (!chars_compatible(vocab, scratch, p, start[i - 1], start[i], start[i + 1], token[i - 1].rank, token[i].rank)) {
+    if (!chars_compatible(vocab, scratch, p, n, start[i - 1], start[i], start[i + 1], token[i - 1].rank,
+                          token[i].rank)) {
       return 0;
     }
   }
