@@ -265,8 +265,8 @@ bool whole_chars_keep_apart(const Vocabulary& vocab, const unsigned char* p, std
 // The count of a piece holding non-ASCII text, merged from whole characters
 // rather than bytes: far fewer merges. Neighbouring tokens that are not
 // compatible are then re-merged from bytes in a window around their seam, as
-// for long pieces. 0 when a character is not a token, the piece is not
-// UTF-8 or it has more than kMaxDirect characters.
+// for long pieces. 0 when the piece is not UTF-8 or it has more than
+// kMaxDirect parts (a character that is no token counts as its bytes).
 //
 // Two one-character tokens a, b are compatible as soon as a b is not a token
 // (the merge loop saw to that) and the byte before their seam and the byte
@@ -298,10 +298,10 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
     if (length != shortest) return 0;  // overlong
     d.token[m] = vocab.char_part(cp);
     if (d.token[m].rank == kNoRank) {
-      // A four-byte character that is no token (many emoji) starts as its
-      // bytes, whose seams are checked like any other; shorter ones (marks,
-      // rare letters) tend to merge with their neighbours' bytes, and their
-      // piece is left to merging from bytes.
+      // A character that is no token (many emoji, rare ideographs and
+      // letters) starts as its bytes, whose seams are checked like any
+      // other: merging the whole piece from bytes instead measured slower
+      // on Chinese and Japanese text.
       if (m + length > kMaxDirect) return 0;
       for (std::size_t k = 0; k < length; ++k) {
         start[m + k] = static_cast<std::uint32_t>(o + k);
