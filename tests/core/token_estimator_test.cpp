@@ -446,6 +446,89 @@ TEST(Counter, RepairedTextCountsAsAnyOther) {
   }
 }
 
+// The UTF-8 encoding of code point cp.
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// The count of valid UTF-8 text as the sum of its pieces merged whole.
+std::uint64_t count_merged_whole(std::string_view text) {
+  std::uint64_t total = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char* q = tokenizer::piece_end(p, end);
+    total += tokenizer::bpe_count_whole(vocab(), p, static_cast<std::size_t>(q - p));
+    p = q;
+  }
+  return total;
+}
+
+// Words of scripts written with two to four bytes a character: short ones
+// merged from their characters, longer ones remembered by their bytes, and
+// characters that are no token (rare ideographs and syllables) among them.
+// Words are drawn from a pool, so that they repeat and the memos answer, and
+// the pool holds many words of one length, so that words share memo entries
+// and must be told apart by their bytes.
+TEST(Counter, WordsOfOtherScriptsCountAsMergedWhole) {
+  struct Script {
+    char32_t first, last;
+  };
+  const Script scripts[] = {
+      {0x0430, 0x044F},  // Cyrillic small letters
+      {0x03B1, 0x03C9},  // Greek small letters
+      {0x05D0, 0x05EA},  // Hebrew
+      {0x0621, 0x064A},  // Arabic
+      {0x0900, 0x097F},  // Devanagari, signs and marks included
+      {0x0E01, 0x0E5B},  // Thai
+      {0x0980, 0x09FF},  // Bengali
+      {0x0B80, 0x0BFF},  // Tamil
+      {0x4E00, 0x9FFF},  // CJK ideographs, rare ones included
+      {0x3400, 0x4DBF},  // CJK extension A: mostly no tokens
+      {0xAC00, 0xD7A3},  // Hangul syllables
+      {0x3040, 0x30FF},  // Kana
+      {0x1F600, 0x1F64F},  // emoji
+  };
+  std::mt19937 rng(61);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 6000; ++i) {
+    const Script& script = scripts[rng() % std::size(scripts)];
+    // A common length most of the time (many words of 17 to 24 bytes).
+    const std::size_t characters = i % 3 == 0 ? 1 + rng() % 30 : 8 + rng() % 4;
+    std::string word = rng() % 2 ? " " : "";
+    for (std::size_t k = 0; k < characters; ++k) {
+      word += utf8(script.first + static_cast<char32_t>(rng() % (script.last - script.first + 1)));
+    }
+    pool.push_back(word);
+  }
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int w = 0; w < 60; ++w) {
+      // Mostly the first words of the pool: they recur.
+      text += pool[rng() % 4 == 0 ? rng() % pool.size() : rng() % 400];
+      if (rng() % 5 == 0) text += rng() % 2 ? "\n" : ", ";
+    }
+    if (round % 2 == 0) tokenizer::forget_thread_memos();
+    ASSERT_EQ(count(text), count_merged_whole(text)) << text;
+  }
+}
+
 TEST(Counter, MemosNeverChangeCounts) {
   std::vector<std::string> texts;
   for (int i = 0; i < 3000; ++i) {

@@ -16,6 +16,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 import peers  # noqa: E402
 import token_corpus  # noqa: E402
+import translation_corpus  # noqa: E402
 
 ZX_COUNT = peers.require_tool("zx_count")
 
@@ -130,3 +131,33 @@ REPAIRED_PARTS = st.one_of(
 @given(st.lists(st.lists(REPAIRED_PARTS, min_size=1, max_size=60).map(b"".join), min_size=1, max_size=30))
 def test_invalid_utf8_texts_match_reference(reference, texts):
     assert mismatches(texts, reference) == []
+
+
+# Real translated text: the installed gettext catalogues of CJK languages and
+# of other scripts (Arabic, Hindi, Russian, Greek, Hebrew, Thai, Bengali,
+# Tamil): each category whole, its memos cold at first, then each message.
+@pytest.mark.parametrize("name", sorted(translation_corpus.GROUPS))
+def test_translated_text_matches_reference(reference, name):
+    text = translation_corpus.categories(256 * 1024).get(name)
+    if text is None:
+        pytest.skip(f"no gettext catalogues of the {name} languages under {translation_corpus.LOCALES}")
+    messages = text.split(b"\n")
+    assert mismatches([text] + messages, reference) == []
+
+
+# Words and sentences of those scripts drawn at random: letters, marks and
+# signs of each block, with the spaces, punctuation and digits between.
+SCRIPT_BLOCKS = [(0x0400, 0x04FF), (0x0370, 0x03FF), (0x0590, 0x05FF), (0x0600, 0x06FF), (0x0900, 0x097F),
+                 (0x0E00, 0x0E7F), (0x0980, 0x09FF), (0x0B80, 0x0BFF), (0x3000, 0x30FF), (0x4E00, 0x9FFF),
+                 (0x3400, 0x4DBF), (0xAC00, 0xD7A3), (0xFF00, 0xFFEF)]
+SCRIPT_TEXT = st.one_of(*[st.text(st.one_of(st.characters(min_codepoint=lo, max_codepoint=hi),
+                                            st.sampled_from(list(" ,.!?:;()\n0123456789-'\"、。"))),
+                                  max_size=80) for lo, hi in SCRIPT_BLOCKS])
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(SCRIPT_TEXT, min_size=1, max_size=30))
+def test_random_script_texts_match_reference(reference, texts):
+    data = [t.encode("utf-8", "surrogatepass") for t in texts]
+    # Each text alone, then all of them as one text, where pieces recur.
+    assert mismatches(data + [b" ".join(data)], reference) == []
