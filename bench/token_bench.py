@@ -11,8 +11,10 @@ in one run:
     mixed non-Latin scripts from the installed gettext catalogues), when the
     catalogues are installed;
   - the whole `zanthorix count FILE` process per category (wall time from
-    start to exit, best of N: start-up, reading the file and counting)
-    against tiktoken's in-process count of the same text;
+    start to exit, best of N: start-up, reading the file and counting, on
+    several threads for large files) against tiktoken's in-process count of
+    the same text, on texts of --process-kb per category (a count of a few
+    hundred kilobytes is mostly process start-up), and the start-up alone;
   - linear scaling: per-byte cost of 1 MB single pieces (letters, words run
     together, base64 without digits, spaces, repeated units) against 1 MB of
     prose;
@@ -21,7 +23,7 @@ in one run:
   - resident memory of the built counter.
 
     .venv/bin/python bench/token_bench.py [--zx-count PATH] [--zanthorix PATH] [--scale KB]
-                                          [--translated-kb KB] [--repeat N]
+                                          [--translated-kb KB] [--process-kb KB] [--repeat N]
 """
 import argparse
 import base64
@@ -103,6 +105,8 @@ def main():
     parser.add_argument("--scale", type=int, default=200, help="kilobytes per corpus category")
     parser.add_argument("--translated-kb", type=int, default=1024,
                         help="kilobytes per category of translated text")
+    parser.add_argument("--process-kb", type=int, default=1024,
+                        help="kilobytes per generated category for the whole-process counts")
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
     if not pathlib.Path(args.zx_count).exists():
@@ -142,41 +146,51 @@ def main():
             return ours, theirs
 
         def measure_process(name, data, rounds=3):
+            # Alternating rounds, as above; the reference counts in-process.
             path = tmp / "process.bin"
             path.write_bytes(data)
-            best = float("inf")
+            ours = theirs = float("inf")
             for _ in range(rounds):
-                seconds, count = process_seconds(args.zanthorix, path, args.repeat)
-                best = min(best, seconds)
-                if count != counts[name]:
-                    sys.exit(f"{name}: zanthorix count {count} differs from the reference's {counts[name]}")
-            return best
+                seconds, our_count = process_seconds(args.zanthorix, path, args.repeat)
+                ours = min(ours, seconds)
+                seconds, their_count = reference_seconds(enc, data, args.repeat)
+                theirs = min(theirs, seconds)
+            if our_count != their_count:
+                sys.exit(f"{name}: zanthorix count {our_count} differs from the reference's {their_count}")
+            return ours, theirs
 
-        counts = {name: len(enc.encode(data.decode("utf-8", "replace"), allowed_special="all"))
-                  for name, data in corpus.items()}
-        print(f"{'category':<30}{'MB':>7}{'tiktoken MB/s':>15}{'ours MB/s':>12}{'ratio':>8}"
-              f"{'process ms':>12}{'ratio':>8}")
-        worst = worst_real = worst_process = float("inf")
+        print(f"{'category':<30}{'MB':>7}{'tiktoken MB/s':>15}{'ours MB/s':>12}{'ratio':>8}")
+        worst = worst_real = float("inf")
         for name, data in corpus.items():
             ours, theirs = measure(name, data)
             ratio = theirs / ours
             worst = min(worst, ratio)
-            real = name not in token_corpus.STRESS and name != "whole corpus"
-            if real:
+            if name not in token_corpus.STRESS and name != "whole corpus":
                 worst_real = min(worst_real, ratio)
-            line = f"{name:<30}{len(data) / 1e6:>7.2f}{mbps(len(data), theirs):>15.1f}{mbps(len(data), ours):>12.1f}" \
-                   f"{ratio:>7.1f}x"
-            if args.zanthorix:
-                process = measure_process(name, data)
-                if real:
-                    worst_process = min(worst_process, theirs / process)
-                line += f"{process * 1e3:>12.2f}{theirs / process:>7.1f}x"
-            print(line)
+            print(f"{name:<30}{len(data) / 1e6:>7.2f}{mbps(len(data), theirs):>15.1f}{mbps(len(data), ours):>12.1f}"
+                  f"{ratio:>7.1f}x")
         print(f"lowest ratio: {worst:.1f}x (lowest outside the stress categories: {worst_real:.1f}x)")
+
         if args.zanthorix:
-            print(f"lowest whole-process ratio outside the stress categories: {worst_process:.1f}x "
-                  f"(`zanthorix count FILE`, best wall time of {3 * args.repeat} processes, against tiktoken's "
-                  f"in-process count)")
+            empty = tmp / "empty.txt"
+            empty.write_bytes(b"")
+            startup, _ = process_seconds(args.zanthorix, empty, 5 * args.repeat)
+            print(f"\nwhole process: `zanthorix count FILE`, best wall time of {3 * args.repeat} processes, against "
+                  f"tiktoken's in-process count of the same text ({args.process_kb} KB per generated category; "
+                  f"the start-up alone, an empty file: {startup * 1e3:.2f} ms)")
+            print(f"{'category':<30}{'MB':>7}{'tiktoken ms':>13}{'process ms':>12}{'ratio':>8}")
+            process_corpus = {name: b"".join(docs)
+                              for name, docs in token_corpus.documents(seed=0, scale=args.process_kb).items()}
+            for name in translated:
+                process_corpus[TRANSLATED[name]] = corpus[TRANSLATED[name]]
+            worst_process = float("inf")
+            for name, data in process_corpus.items():
+                process, theirs = measure_process(name, data)
+                if name not in token_corpus.STRESS:
+                    worst_process = min(worst_process, theirs / process)
+                print(f"{name:<30}{len(data) / 1e6:>7.2f}{theirs * 1e3:>13.1f}{process * 1e3:>12.2f}"
+                      f"{theirs / process:>7.1f}x")
+            print(f"lowest whole-process ratio outside the stress categories: {worst_process:.1f}x")
 
         size = 1 << 20
         rng = random.Random(7)
