@@ -9,10 +9,10 @@ The vocabulary file's SHA-256 is checked first; any mismatch or malformed
 line fails the build. Only the standard library is used.
 
 Blob layout (little-endian; every section starts on a 64-byte boundary):
-  header   128 bytes: magic "ZXBPE\\0\\14\\0", then u32 fields: token count,
+  header   128 bytes: magic "ZXBPE\\0\\15\\0", then u32 fields: token count,
            token-slot log2, merge-entry count, token-byte total, longest
            token's length, char-block count, the byte offsets of the
-           thirteen sections below in order, and the blob's total size
+           fourteen sections below in order, and the blob's total size
   tokens   u32 per rank: offset of its bytes << 8 | length
   tags     u8 per hash slot: 0 when the slot is empty, else 0x80 | hash >> 57;
            a lookup of bytes that are no token mostly stops here
@@ -38,6 +38,9 @@ Blob layout (little-endian; every section starts on a 64-byte boundary):
            that code point's UTF-8 encoding, or all ones; block 0 has none
   partial  65536 bits, bit (x << 8 | y): the bytes x y occur next to each
            other in some token that is not valid UTF-8
+  partial_ranks
+           u32 per two bytes (x << 8 | y): the lowest rank of the tokens that
+           are not valid UTF-8 and hold x y next to each other, or all ones
   inner    65536 bits, bit (x << 8 | y): the bytes x y occur next to each
            other in some token; where they do not, no token spans them
   splits   u64 per rank: the token's last merge when its own bytes are
@@ -51,7 +54,7 @@ import struct
 import sys
 
 EXPECTED_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d"
-MAGIC = b"ZXBPE\0\14\0"
+MAGIC = b"ZXBPE\0\15\0"
 HEADER_BYTES = 128
 TOKEN_SLOT_BITS = 19
 RANK_BITS = 18
@@ -197,14 +200,26 @@ def bigram_bits(tokens):
     return bytes(bits)
 
 
+def utf8_valid(t):
+    try:
+        t.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
 def partial_bigrams(tokens):
-    def valid(t):
-        try:
-            t.decode("utf-8")
-            return True
-        except UnicodeDecodeError:
-            return False
-    return bigram_bits([t for t in tokens if not valid(t)])
+    return bigram_bits([t for t in tokens if not utf8_valid(t)])
+
+
+def partial_ranks(tokens):
+    ranks = [EMPTY32] * 65536
+    for rank, t in enumerate(tokens):
+        if utf8_valid(t):
+            continue
+        for x, y in zip(t, t[1:]):
+            ranks[x << 8 | y] = min(ranks[x << 8 | y], rank)
+    return struct.pack("<65536I", *ranks)
 
 
 def last_merges(tokens, rank_of):
@@ -264,6 +279,7 @@ def build_blob(tokens):
         struct.pack(f"<{len(stage1)}H", *stage1),
         b"".join(struct.pack("<256Q", *block) for block in blocks),
         partial_bigrams(tokens),
+        partial_ranks(tokens),
         bigram_bits(tokens),
         b"".join(struct.pack("<II", *split) if split else struct.pack("<Q", EMPTY64)
                  for split in last_merges(tokens, rank_of)),

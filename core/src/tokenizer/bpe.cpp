@@ -222,6 +222,16 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
   return dropped + out.size();
 }
 
+// Whether the place between two characters, each a token (ranked left and
+// right), with bytes x before it and y after it, is clear: no token that is
+// not valid UTF-8 holds x y, or each that does ranks above both characters
+// (see merge_from_chars). kNoRank for a character that is no token.
+inline bool boundary_clear(const Vocabulary& vocab, unsigned char x, unsigned char y, std::uint32_t left,
+                           std::uint32_t right) {
+  if (left == kNoRank || right == kNoRank) return false;
+  return !vocab.partial_bigram(x, y) || vocab.partial_rank(x, y) > std::max(left, right);
+}
+
 // Whether tokens a = p[from..seam) and b = p[seam..to), made of whole
 // characters, are sure to be compatible given that the bytes around their
 // seam pass the partial-token test (see merge_from_chars): merging a b could
@@ -274,16 +284,35 @@ bool whole_chars_keep_apart(const Vocabulary& vocab, const unsigned char* p, std
 // bytes and b's bytes could only join them across the seam through a part
 // that starts or ends inside a character, and such a token would hold that
 // pair of bytes. Other seams are checked by merging a b.
+//
+// Often no seam needs a check at all: when every character of the piece is
+// a token and every place between two characters is clear (see
+// boundary_clear), merging the characters gives exactly the tokens that
+// merging the bytes does. Merging the bytes then never makes a token that
+// starts or ends inside a character while spanning a place between two:
+// take the first such token t. It ends inside a character c (or starts
+// inside one; the same argument holds) and spans the place before c, so it
+// holds that place's two bytes and ranks at least as high as the lowest
+// token that does. Its last part, before it is made, is a part of c's bytes
+// alone (the first such token is t itself), so c's own merges have not all
+// been made: merges are made in rising rank order and c's last one is c's
+// rank, so t ranks below c. A clear place rules that out. Every other merge
+// either stays within a character, making it whole in its own rank order, or
+// joins two parts that are whole characters, which can only meet once both
+// are whole; among those the merge of least rank goes first, leftmost on
+// ties, as merging the characters does.
 std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n) {
   DirectParts d;
   std::uint32_t start[kMaxDirect + 1];
   std::size_t m = 0;
+  bool clear = true;  // every character is a token and every place between two is clear
   for (std::size_t o = 0; o < n; ++m) {
     if (m == kMaxDirect) return 0;
     const unsigned b = p[o];
     start[m] = static_cast<std::uint32_t>(o);
     if (b < 0x80) {
       d.token[m] = vocab.byte_part(static_cast<unsigned char>(b));
+      if (m > 0) clear = clear && boundary_clear(vocab, p[o - 1], p[o], d.token[m - 1].rank, d.token[m].rank);
       ++o;
       continue;
     }
@@ -297,11 +326,13 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
     const std::size_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     if (length != shortest) return 0;  // overlong
     d.token[m] = vocab.char_part(cp);
+    if (m > 0) clear = clear && boundary_clear(vocab, p[o - 1], p[o], d.token[m - 1].rank, d.token[m].rank);
     if (d.token[m].rank == kNoRank) {
       // A character that is no token (many emoji, rare ideographs and
       // letters) starts as its bytes, whose seams are checked like any
       // other: merging the whole piece from bytes instead measured slower
       // on Chinese and Japanese text.
+      clear = false;
       if (m + length > kMaxDirect) return 0;
       for (std::size_t k = 0; k < length; ++k) {
         start[m + k] = static_cast<std::uint32_t>(o + k);
@@ -321,7 +352,8 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
       d.key[i] = kNoKey;
     }
   }
-  merge_set_up(vocab, d, m);
+  const std::size_t parts = merge_set_up(vocab, d, m);
+  if (clear) return parts;
 
   // The tokens as their first bytes, with the end of the piece after them.
   // Reused buffers: this runs once per piece. ranks[t]: token t's rank,
@@ -413,11 +445,13 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
   Part token[kMaxSmallChars], pair[kMaxSmallChars];  // pair[i]: token[i] merged with token[i + 1]
   std::uint8_t start[kMaxSmallChars + 1];
   std::size_t m = 0;
+  bool clear = true;  // as in merge_from_chars: then no seam needs a check
   for (std::size_t o = 0; o < n; ++m) {
     const unsigned b = p[o];
     start[m] = static_cast<std::uint8_t>(o);
     if (b < 0x80) {
       token[m] = vocab.byte_part(static_cast<unsigned char>(b));
+      if (m > 0) clear = clear && boundary_clear(vocab, p[o - 1], p[o], token[m - 1].rank, token[m].rank);
       ++o;
       continue;
     }
@@ -431,8 +465,10 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
     const std::size_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     if (length != shortest) return 0;
     token[m] = vocab.char_part(cp);
+    if (m > 0) clear = clear && boundary_clear(vocab, p[o - 1], p[o], token[m - 1].rank, token[m].rank);
     if (token[m].rank == kNoRank) {
       // A character that is no token starts as its bytes.
+      clear = false;
       for (std::size_t k = 0; k < length; ++k) {
         start[m + k] = static_cast<std::uint8_t>(o + k);
         token[m + k] = vocab.byte_part(p[o + k]);
@@ -465,6 +501,7 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
     if (best + 1 < m) pair[best] = vocab.merged(token[best], token[best + 1].rank);
     if (best > 0) pair[best - 1] = vocab.merged(token[best - 1], token[best].rank);
   }
+  if (clear) return static_cast<std::uint32_t>(m);
   for (std::size_t i = 1; i < m; ++i) {
     if (!chars_compatible(vocab, scratch, p, n, start[i - 1], start[i], start[i + 1], token[i - 1].rank,
                           token[i].rank)) {

@@ -96,6 +96,9 @@ class Vocabulary {
     const unsigned bit = x << 8 | y;
     return (partial_[bit >> 3] >> (bit & 7)) & 1;
   }
+  // The lowest rank of the tokens that are not valid UTF-8 and hold bytes
+  // x y next to each other; kNoRank when none does.
+  std::uint32_t partial_rank(unsigned char x, unsigned char y) const { return partial_ranks_[x << 8 | y]; }
   // Whether bytes x y occur next to each other in some token. Where they do
   // not, no token spans them, so merging keeps them apart.
   bool inner_bigram(unsigned char x, unsigned char y) const {
@@ -186,6 +189,7 @@ class Vocabulary {
   const std::uint16_t* char_index_ = nullptr;   // per 256 code points: a block of char_blocks_
   const std::uint64_t* char_blocks_ = nullptr;  // blocks of 256 part words
   const unsigned char* partial_ = nullptr;      // 65536 bits
+  const std::uint32_t* partial_ranks_ = nullptr;  // per two bytes
   const unsigned char* inner_ = nullptr;        // 65536 bits
   const std::uint64_t* splits_ = nullptr;       // per rank: left | right << 32
   const unsigned char* bytes_ = nullptr;
