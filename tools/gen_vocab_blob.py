@@ -9,10 +9,10 @@ The vocabulary file's SHA-256 is checked first; any mismatch or malformed
 line fails the build. Only the standard library is used.
 
 Blob layout (little-endian; every section starts on a 64-byte boundary):
-  header   128 bytes: magic "ZXBPE\\0\\15\\0", then u32 fields: token count,
+  header   128 bytes: magic "ZXBPE\\0\\16\\0", then u32 fields: token count,
            token-slot log2, merge-entry count, token-byte total, longest
            token's length, char-block count, the byte offsets of the
-           fourteen sections below in order, and the blob's total size
+           fifteen sections below in order, and the blob's total size
   tokens   u32 per rank: offset of its bytes << 8 | length
   tags     u8 per hash slot: 0 when the slot is empty, else 0x80 | hash >> 57;
            a lookup of bytes that are no token mostly stops here
@@ -41,6 +41,12 @@ Blob layout (little-endian; every section starts on a 64-byte boundary):
   partial_ranks
            u32 per two bytes (x << 8 | y): the lowest rank of the tokens that
            are not valid UTF-8 and hold x y next to each other, or all ones
+  char_pairs
+           2^CHAR_PAIR_BITS bits: bit char_pair_bit(a, b) is set for every two
+           characters next to each other in a token that is valid UTF-8, a
+           and b the ranks of their one-character tokens (characters that are
+           no token are left out); where the bit is clear, no such token holds
+           the two characters
   inner    65536 bits, bit (x << 8 | y): the bytes x y occur next to each
            other in some token; where they do not, no token spans them
   splits   u64 per rank: the token's last merge when its own bytes are
@@ -54,13 +60,15 @@ import struct
 import sys
 
 EXPECTED_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d"
-MAGIC = b"ZXBPE\0\15\0"
+MAGIC = b"ZXBPE\0\16\0"
 HEADER_BYTES = 128
 TOKEN_SLOT_BITS = 19
 RANK_BITS = 18
 MAX_TOKEN_BYTES = 128
 LINEAR_GROUP = 8
 WINDOW = 8
+CHAR_PAIR_BITS = 20
+CHAR_PAIR_HASH = 0x9E3779B97F4A7C15
 K_GROUP = 0x9E3779B1
 EMPTY32 = 0xFFFFFFFF
 EMPTY64 = 0xFFFFFFFFFFFFFFFF
@@ -222,6 +230,25 @@ def partial_ranks(tokens):
     return struct.pack("<65536I", *ranks)
 
 
+def char_pair_bit(a, b):
+    return ((a << RANK_BITS | b) * CHAR_PAIR_HASH & (1 << 64) - 1) >> (64 - CHAR_PAIR_BITS)
+
+
+def char_pairs(tokens, rank_of):
+    bits = bytearray((1 << CHAR_PAIR_BITS) // 8)
+    for t in tokens:
+        try:
+            text = t.decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        chars = [rank_of.get(c.encode("utf-8")) for c in text]
+        for a, b in zip(chars, chars[1:]):
+            if a is not None and b is not None:
+                bit = char_pair_bit(a, b)
+                bits[bit >> 3] |= 1 << (bit & 7)
+    return bytes(bits)
+
+
 def last_merges(tokens, rank_of):
     """The last merge of every token's own bytes, as (left rank, right rank).
 
@@ -280,6 +307,7 @@ def build_blob(tokens):
         b"".join(struct.pack("<256Q", *block) for block in blocks),
         partial_bigrams(tokens),
         partial_ranks(tokens),
+        char_pairs(tokens, rank_of),
         bigram_bits(tokens),
         b"".join(struct.pack("<II", *split) if split else struct.pack("<Q", EMPTY64)
                  for split in last_merges(tokens, rank_of)),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tokenizer/counter.h"
 #include "tokenizer/pretokenizer.h"
 #include "tokenizer/vocabulary.h"
+#include "zanthorix/text.h"
 
 namespace zx {
 
@@ -132,6 +134,44 @@ TEST(Vocabulary, InnerBigramsAreThoseOfTokens) {
   }
   for (unsigned b = 0; b < 65536; ++b) {
     ASSERT_EQ(v.inner_bigram(static_cast<unsigned char>(b >> 8), static_cast<unsigned char>(b)), inner[b]) << b;
+  }
+}
+
+// Pieces of other scripts skip their seam checks on the strength of two
+// tables: the lowest rank of a token that is not valid UTF-8 holding each
+// two bytes, and the characters that stand side by side in tokens.
+TEST(Vocabulary, PartialRanksAndCharacterPairsAreThoseOfTokens) {
+  const Vocabulary& v = vocab();
+  std::vector<std::uint32_t> lowest(65536, tokenizer::kNoRank);
+  // The rank of the one-character token of the UTF-8 character at t[i], or kNoRank.
+  auto char_rank = [&](std::string_view t, std::size_t i, std::size_t length) {
+    return v.rank(reinterpret_cast<const unsigned char*>(t.data()) + i, length);
+  };
+  for (std::uint32_t r = 0; r < v.size(); ++r) {
+    const std::string_view t = v.token(r);
+    if (!is_valid_utf8(t)) {
+      for (std::size_t i = 1; i < t.size(); ++i) {
+        std::uint32_t& entry = lowest[static_cast<unsigned char>(t[i - 1]) << 8 | static_cast<unsigned char>(t[i])];
+        entry = std::min(entry, r);
+      }
+      continue;
+    }
+    std::uint32_t before = tokenizer::kNoRank;
+    for (std::size_t i = 0; i < t.size();) {
+      const unsigned char lead = static_cast<unsigned char>(t[i]);
+      const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      const std::uint32_t here = char_rank(t, i, length);
+      if (before != tokenizer::kNoRank && here != tokenizer::kNoRank) {
+        ASSERT_TRUE(v.chars_may_join(before, here)) << r << ": " << t;
+      }
+      before = here;
+      i += length;
+    }
+  }
+  for (unsigned b = 0; b < 65536; ++b) {
+    const auto x = static_cast<unsigned char>(b >> 8), y = static_cast<unsigned char>(b);
+    ASSERT_EQ(v.partial_rank(x, y), lowest[b]) << b;
+    ASSERT_EQ(v.partial_bigram(x, y), lowest[b] != tokenizer::kNoRank) << b;
   }
 }
 

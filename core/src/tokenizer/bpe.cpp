@@ -272,6 +272,65 @@ bool whole_chars_keep_apart(const Vocabulary& vocab, const unsigned char* p, std
   return true;
 }
 
+// The count of m parts, m <= kMaxDirect, merged with one another: m > 16 of
+// them with the direct merge.
+[[gnu::noinline]] std::size_t merge_many_parts(const Vocabulary& vocab, const Part* token, std::size_t m) {
+  DirectParts d;
+  for (std::size_t i = 0; i < m; ++i) {
+    d.token[i] = token[i];
+    d.next[i] = static_cast<std::uint16_t>(i + 1);
+    d.prev[i] = static_cast<std::uint16_t>(i - 1);
+  }
+  for (std::size_t i = 0; i + 1 < m; ++i) d.set_pair(i, vocab.merged(d.token[i], d.token[i + 1].rank));
+  d.key[m - 1] = kNoKey;
+  return merge_set_up(vocab, d, m);
+}
+
+// The same for any m: few parts by a plain scan for the lowest pair.
+std::size_t merge_parts_of(const Vocabulary& vocab, const Part* token, std::size_t m) {
+  if (m == 1) return 1;
+  if (m == 2) return vocab.merged(token[0], token[1].rank).rank != kNoRank ? 1 : 2;
+  if (m > 8) return merge_many_parts(vocab, token, m);
+  Part part[kMaxSmallChars], pair[kMaxSmallChars];  // pair[i]: part[i] merged with part[i + 1]
+  for (std::size_t i = 0; i < m; ++i) part[i] = token[i];
+  for (std::size_t i = 0; i + 1 < m; ++i) pair[i] = vocab.merged(part[i], part[i + 1].rank);
+  for (;;) {
+    std::size_t best = 0;
+    std::uint32_t lowest = kNoRank;
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      if (pair[i].rank < lowest) {  // the leftmost on ties
+        lowest = pair[i].rank;
+        best = i;
+      }
+    }
+    if (lowest == kNoRank) return m;
+    part[best] = pair[best];
+    for (std::size_t i = best + 1; i + 1 < m; ++i) {
+      part[i] = part[i + 1];
+      pair[i] = pair[i + 1];
+    }
+    --m;
+    if (best + 1 < m) pair[best] = vocab.merged(part[best], part[best + 1].rank);
+    if (best > 0) pair[best - 1] = vocab.merged(part[best - 1], part[best].rank);
+  }
+}
+
+// The count of a clear piece (see merge_from_chars) from its m characters'
+// tokens. No merge ever crosses the place between two characters that no
+// token holds side by side, so the runs between such places are merged
+// apart: a character alone is one token, with no lookup at all (most places
+// in Chinese and Japanese text).
+std::size_t count_clear_chars(const Vocabulary& vocab, const Part* token, std::size_t m) {
+  std::size_t total = 0, from = 0;
+  for (std::size_t i = 1; i < m; ++i) {
+    if (!vocab.chars_may_join(token[i - 1].rank, token[i].rank)) {
+      total += merge_parts_of(vocab, token + from, i - from);
+      from = i;
+    }
+  }
+  return total + merge_parts_of(vocab, token + from, m - from);
+}
+
 // The count of a piece holding non-ASCII text, merged from whole characters
 // rather than bytes: far fewer merges. Neighbouring tokens that are not
 // compatible are then re-merged from bytes in a window around their seam, as
@@ -342,6 +401,7 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
     }
     o += length;
   }
+  if (clear) return count_clear_chars(vocab, d.token, m);
   start[m] = static_cast<std::uint32_t>(n);
   for (std::size_t i = 0; i < m; ++i) {
     d.next[i] = static_cast<std::uint16_t>(i + 1);
@@ -352,8 +412,7 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
       d.key[i] = kNoKey;
     }
   }
-  const std::size_t parts = merge_set_up(vocab, d, m);
-  if (clear) return parts;
+  merge_set_up(vocab, d, m);
 
   // The tokens as their first bytes, with the end of the piece after them.
   // Reused buffers: this runs once per piece. ranks[t]: token t's rank,
@@ -477,6 +536,7 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
     }
     o += length;
   }
+  if (clear) return static_cast<std::uint32_t>(count_clear_chars(vocab, token, m));
   start[m] = static_cast<std::uint8_t>(n);
   for (std::size_t i = 0; i + 1 < m; ++i) pair[i] = vocab.merged(token[i], token[i + 1].rank);
   // The merges, lowest rank first (the leftmost on ties), as in count_small.
@@ -501,7 +561,6 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
     if (best + 1 < m) pair[best] = vocab.merged(token[best], token[best + 1].rank);
     if (best > 0) pair[best - 1] = vocab.merged(token[best - 1], token[best].rank);
   }
-  if (clear) return static_cast<std::uint32_t>(m);
   for (std::size_t i = 1; i < m; ++i) {
     if (!chars_compatible(vocab, scratch, p, n, start[i - 1], start[i], start[i + 1], token[i - 1].rank,
                           token[i].rank)) {

@@ -26,6 +26,11 @@ namespace zx::tokenizer {
 inline constexpr std::uint32_t kNoRank = 0xFFFFFFFF;
 // No o200k_base token is longer.
 inline constexpr std::size_t kMaxTokenBytes = 128;
+// The bits of a rank, and the size and hash of the table of characters that
+// stand next to each other in tokens (tools/gen_vocab_blob.py: the same).
+inline constexpr unsigned kRankBits = 18;
+inline constexpr unsigned kCharPairBits = 20;
+inline constexpr std::uint64_t kCharPairHash = 0x9E3779B97F4A7C15ull;
 
 // A token during merging: its rank and where its merges with right-hand
 // neighbours are. rank == kNoRank: no token.
@@ -99,6 +104,14 @@ class Vocabulary {
   // The lowest rank of the tokens that are not valid UTF-8 and hold bytes
   // x y next to each other; kNoRank when none does.
   std::uint32_t partial_rank(unsigned char x, unsigned char y) const { return partial_ranks_[x << 8 | y]; }
+  // Whether the characters whose one-character tokens are ranked a and b
+  // may stand next to each other in a token. When not, no token holds them
+  // both; when so, most likely one does.
+  bool chars_may_join(std::uint32_t a, std::uint32_t b) const {
+    const std::uint32_t bit = static_cast<std::uint32_t>(
+        ((std::uint64_t{a} << kRankBits | b) * kCharPairHash) >> (64 - kCharPairBits));
+    return (char_pairs_[bit >> 3] >> (bit & 7)) & 1;
+  }
   // Whether bytes x y occur next to each other in some token. Where they do
   // not, no token spans them, so merging keeps them apart.
   bool inner_bigram(unsigned char x, unsigned char y) const {
@@ -190,6 +203,7 @@ class Vocabulary {
   const std::uint64_t* char_blocks_ = nullptr;  // blocks of 256 part words
   const unsigned char* partial_ = nullptr;      // 65536 bits
   const std::uint32_t* partial_ranks_ = nullptr;  // per two bytes
+  const unsigned char* char_pairs_ = nullptr;       // 2^kCharPairBits bits
   const unsigned char* inner_ = nullptr;        // 65536 bits
   const std::uint64_t* splits_ = nullptr;       // per rank: left | right << 32
   const unsigned char* bytes_ = nullptr;
