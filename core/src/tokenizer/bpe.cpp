@@ -360,18 +360,39 @@ std::size_t count_clear_chars(const Vocabulary& vocab, const Part* token, std::s
 // joins two parts that are whole characters, which can only meet once both
 // are whole; among those the merge of least rank goes first, leftmost on
 // ties, as merging the characters does.
+//
+// A piece that is not clear throughout still has seams that need no check:
+// those of two tokens left by the merge loop whose characters are all tokens
+// and all of whose places are clear. The merge of the piece's characters
+// leaves them apart, so merging their characters alone does too (a text's
+// merge is that of its parts between the places its tokens leave), and
+// merging their bytes gives the same tokens, by the argument above.
 std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n) {
   DirectParts d;
   std::uint32_t start[kMaxDirect + 1];
+  // unclear[o]: the number of places up to byte o that are not clear, or
+  // that border a character that is no token.
+  std::uint16_t unclear[4 * kMaxDirect];
+  std::uint16_t unclear_count = 0;
+  bool after_bytes = false;  // the last character was no token
   std::size_t m = 0;
   bool clear = true;  // every character is a token and every place between two is clear
+  // Records whether the place before the character at o, of `length` bytes, is clear.
+  auto place = [&](std::size_t o, std::size_t length) {
+    if (m > 0 && (after_bytes || !boundary_clear(vocab, p[o - 1], p[o], d.token[m - 1].rank, d.token[m].rank))) {
+      clear = false;
+      ++unclear_count;
+    }
+    for (std::size_t k = 0; k < length; ++k) unclear[o + k] = unclear_count;
+  };
   for (std::size_t o = 0; o < n; ++m) {
     if (m == kMaxDirect) return 0;
     const unsigned b = p[o];
     start[m] = static_cast<std::uint32_t>(o);
     if (b < 0x80) {
       d.token[m] = vocab.byte_part(static_cast<unsigned char>(b));
-      if (m > 0) clear = clear && boundary_clear(vocab, p[o - 1], p[o], d.token[m - 1].rank, d.token[m].rank);
+      place(o, 1);
+      after_bytes = false;
       ++o;
       continue;
     }
@@ -385,13 +406,14 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
     const std::size_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     if (length != shortest) return 0;  // overlong
     d.token[m] = vocab.char_part(cp);
-    if (m > 0) clear = clear && boundary_clear(vocab, p[o - 1], p[o], d.token[m - 1].rank, d.token[m].rank);
-    if (d.token[m].rank == kNoRank) {
+    place(o, length);
+    after_bytes = d.token[m].rank == kNoRank;
+    if (after_bytes) {
+      clear = false;
       // A character that is no token (many emoji, rare ideographs and
       // letters) starts as its bytes, whose seams are checked like any
       // other: merging the whole piece from bytes instead measured slower
       // on Chinese and Japanese text.
-      clear = false;
       if (m + length > kMaxDirect) return 0;
       for (std::size_t k = 0; k < length; ++k) {
         start[m + k] = static_cast<std::uint32_t>(o + k);
@@ -439,11 +461,8 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
     auto char_start = [&](std::size_t i) { return i == n || (p[i] & 0xC0) != 0x80; };
     // Tokens re-merged from bytes may hold parts of characters: those take the full check.
     const bool whole_chars = char_start(from) && char_start(seam) && char_start(to);
+    if (whole_chars && apart && unclear[to - 1] == unclear[from]) return true;  // every place they span is clear
     const bool bigram_clear = !vocab.partial_bigram(p[seam - 1], p[seam]);
-    if (whole_chars && bigram_clear && apart && seam - from == char_length(p[from]) &&
-        to - seam == char_length(p[seam])) {
-      return true;  // two one-character tokens: nothing left to check
-    }
     const std::uint32_t a = rank_of(t - 1), b = rank_of(t);
     return remembered_compatible(scratch.seams, a, b, [&] {
       return (whole_chars && bigram_clear && whole_chars_keep_apart(vocab, p, from, seam, to, a, b, apart)) ||
