@@ -522,14 +522,26 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
                                 std::size_t n) {
   Part token[kMaxSmallChars], pair[kMaxSmallChars];  // pair[i]: token[i] merged with token[i + 1]
   std::uint8_t start[kMaxSmallChars + 1];
+  // As in merge_from_chars: whether the piece is clear, and how many places
+  // up to each byte are not.
+  std::uint8_t unclear[kMaxSmallChars];
+  std::uint8_t unclear_count = 0;
+  bool clear = true, after_bytes = false;
   std::size_t m = 0;
-  bool clear = true;  // as in merge_from_chars: then no seam needs a check
+  auto place = [&](std::size_t o, std::size_t length) {
+    if (m > 0 && (after_bytes || !boundary_clear(vocab, p[o - 1], p[o], token[m - 1].rank, token[m].rank))) {
+      clear = false;
+      ++unclear_count;
+    }
+    for (std::size_t k = 0; k < length; ++k) unclear[o + k] = unclear_count;
+  };
   for (std::size_t o = 0; o < n; ++m) {
     const unsigned b = p[o];
     start[m] = static_cast<std::uint8_t>(o);
     if (b < 0x80) {
       token[m] = vocab.byte_part(static_cast<unsigned char>(b));
-      if (m > 0) clear = clear && boundary_clear(vocab, p[o - 1], p[o], token[m - 1].rank, token[m].rank);
+      place(o, 1);
+      after_bytes = false;
       ++o;
       continue;
     }
@@ -543,8 +555,9 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
     const std::size_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     if (length != shortest) return 0;
     token[m] = vocab.char_part(cp);
-    if (m > 0) clear = clear && boundary_clear(vocab, p[o - 1], p[o], token[m - 1].rank, token[m].rank);
-    if (token[m].rank == kNoRank) {
+    place(o, length);
+    after_bytes = token[m].rank == kNoRank;
+    if (after_bytes) {
       // A character that is no token starts as its bytes.
       clear = false;
       for (std::size_t k = 0; k < length; ++k) {
@@ -580,11 +593,12 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
     if (best + 1 < m) pair[best] = vocab.merged(token[best], token[best + 1].rank);
     if (best > 0) pair[best - 1] = vocab.merged(token[best - 1], token[best].rank);
   }
+  auto char_start = [&](std::size_t i) { return i == n || (p[i] & 0xC0) != 0x80; };
   for (std::size_t i = 1; i < m; ++i) {
-    if (!chars_compatible(vocab, scratch, p, n, start[i - 1], start[i], start[i + 1], token[i - 1].rank,
-                          token[i].rank)) {
-      return 0;
-    }
+    const std::size_t from = start[i - 1], seam = start[i], to = start[i + 1];
+    // Two tokens of whole characters spanning only clear places need no check.
+    if (char_start(from) && char_start(seam) && char_start(to) && unclear[to - 1] == unclear[from]) continue;
+    if (!chars_compatible(vocab, scratch, p, n, from, seam, to, token[i - 1].rank, token[i].rank)) return 0;
   }
   return static_cast<std::uint32_t>(m);
 }
