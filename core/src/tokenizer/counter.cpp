@@ -247,8 +247,9 @@ class Counter {
     return bpe_count(vocab_, scratch_, p, n);
   }
 
-  // The count of a piece of more than PieceMemo::kMaxBytes bytes, that is
-  // not one token when it is remembered; 0 when it waits in the batch.
+  // The count of a piece longer than PieceMemo::kMaxBytes (for one that
+  // LongPieceMemo would hold, the caller has found it is not one token); 0
+  // when it waits in the batch.
   std::uint64_t count_long(const Piece& x) {
     if (x.n > LongPieceMemo::kMaxBytes && vocab_.rank(x.p, x.n) != kNoRank) return 1;
     if (x.n <= kMaxDirect && is_ascii(x.p, x.n)) return defer(x);
