@@ -375,6 +375,7 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
   std::uint16_t unclear[4 * kMaxDirect];
   std::uint16_t unclear_count = 0;
   bool after_bytes = false;  // the last character was no token
+  std::size_t short_bytes_chars = 0;  // characters of two or three bytes that are no token
   std::size_t m = 0;
   bool clear = true;  // every character is a token and every place between two is clear
   // Records whether the place before the character at o, of `length` bytes, is clear.
@@ -412,9 +413,10 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
       clear = false;
       // A character that is no token (many emoji, rare ideographs and
       // letters) starts as its bytes, whose seams are checked like any
-      // other: merging the whole piece from bytes instead measured slower
-      // on Chinese and Japanese text.
-      if (m + length > kMaxDirect) return 0;
+      // other. Pieces with more than one such character of two or three
+      // bytes (text at random) merge faster from bytes; with one, from
+      // characters (Chinese and Japanese text).
+      if ((length < 4 && ++short_bytes_chars > 1) || m + length > kMaxDirect) return 0;
       for (std::size_t k = 0; k < length; ++k) {
         start[m + k] = static_cast<std::uint32_t>(o + k);
         d.token[m + k] = vocab.byte_part(p[o + k]);
@@ -526,10 +528,10 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
   // up to each byte are not.
   std::uint8_t unclear[kMaxSmallChars];
   std::uint8_t unclear_count = 0;
-  bool clear = true, after_bytes = false;
+  bool clear = true;
   std::size_t m = 0;
   auto place = [&](std::size_t o, std::size_t length) {
-    if (m > 0 && (after_bytes || !boundary_clear(vocab, p[o - 1], p[o], token[m - 1].rank, token[m].rank))) {
+    if (m > 0 && !boundary_clear(vocab, p[o - 1], p[o], token[m - 1].rank, token[m].rank)) {
       clear = false;
       ++unclear_count;
     }
@@ -541,7 +543,6 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
     if (b < 0x80) {
       token[m] = vocab.byte_part(static_cast<unsigned char>(b));
       place(o, 1);
-      after_bytes = false;
       ++o;
       continue;
     }
@@ -555,17 +556,9 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
     const std::size_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     if (length != shortest) return 0;
     token[m] = vocab.char_part(cp);
+    // A character that is no token: so few bytes merge as fast from bytes.
+    if (token[m].rank == kNoRank) return 0;
     place(o, length);
-    after_bytes = token[m].rank == kNoRank;
-    if (after_bytes) {
-      // A character that is no token starts as its bytes.
-      clear = false;
-      for (std::size_t k = 0; k < length; ++k) {
-        start[m + k] = static_cast<std::uint8_t>(o + k);
-        token[m + k] = vocab.byte_part(p[o + k]);
-      }
-      m += length - 1;
-    }
     o += length;
   }
   if (clear) return static_cast<std::uint32_t>(count_clear_chars(vocab, token, m));
@@ -593,11 +586,10 @@ std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, 
     if (best + 1 < m) pair[best] = vocab.merged(token[best], token[best + 1].rank);
     if (best > 0) pair[best - 1] = vocab.merged(token[best - 1], token[best].rank);
   }
-  auto char_start = [&](std::size_t i) { return i == n || (p[i] & 0xC0) != 0x80; };
   for (std::size_t i = 1; i < m; ++i) {
     const std::size_t from = start[i - 1], seam = start[i], to = start[i + 1];
-    // Two tokens of whole characters spanning only clear places need no check.
-    if (char_start(from) && char_start(seam) && char_start(to) && unclear[to - 1] == unclear[from]) continue;
+    // Two tokens spanning only clear places need no check.
+    if (unclear[to - 1] == unclear[from]) continue;
     if (!chars_compatible(vocab, scratch, p, n, from, seam, to, token[i - 1].rank, token[i].rank)) return 0;
   }
   return static_cast<std::uint32_t>(m);

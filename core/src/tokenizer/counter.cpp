@@ -175,9 +175,6 @@ class Counter {
       x.w0 = n < 8 ? load_short(p, n) : load64(p);
       x.w1 = n <= 8 ? 0 : n < 16 ? load_short(p + 8, n - 8) : load64(p + 8);
       x.hash = n <= 8 ? short_hash(x.w0, n) : byte_hash(p, n);
-    } else if (n > PieceMemo::kMaxBytes && n <= LongPieceMemo::kMaxBytes) {
-      x.w0 = load64(p);
-      x.hash = byte_hash(p, n);
     }
     return x;
   }
@@ -185,9 +182,6 @@ class Counter {
   void prefetch(const Piece& x) const {
     if (x.n >= 3 && x.n <= PieceMemo::kMaxBytes) {
       memo_.prefetch(x.hash);
-      vocab_.prefetch(x.hash);
-    } else if (x.n > PieceMemo::kMaxBytes && x.n <= LongPieceMemo::kMaxBytes) {
-      long_memo_.prefetch(x.hash);
       vocab_.prefetch(x.hash);
     }
   }
@@ -201,11 +195,8 @@ class Counter {
     if (x.n == 2) return vocab_.is_pair(x.p[0], x.p[1]) ? 1 : 2;
     if (x.n == 3) return vocab_.rank(x.p, x.n, x.w0, x.hash) != kNoRank ? 1 : count_short(x);
     if (x.n > PieceMemo::kMaxBytes) {
-      if (x.n > LongPieceMemo::kMaxBytes) return count_long(x);
-      if (const std::uint32_t known = long_memo_.find(x.hash, x.p, x.n)) return known;
-      const std::uint64_t count = vocab_.rank(x.p, x.n, x.w0, x.hash) != kNoRank ? 1 : count_long(x);
-      if (count != 0) long_memo_.put(x.hash, x.p, x.n, static_cast<std::uint32_t>(count));
-      return count;
+      if (x.n > LongPieceMemo::kMaxBytes) return count_long(x.p, x.n, 0);
+      return count_remembered_long(x.p, x.n);
     }
     if (const std::uint32_t known = memo_.find(x.hash, x.n, x.w0, x.w1)) return known;
     if (vocab_.rank(x.p, x.n, x.w0, x.hash) != kNoRank) {
@@ -247,20 +238,37 @@ class Counter {
     return bpe_count(vocab_, scratch_, p, n);
   }
 
+  // The count of a piece that LongPieceMemo would hold. Out of line, and
+  // given the piece's bytes rather than its description, so that the piece
+  // loop keeps its pieces in registers (copies through memory cost a fifth
+  // on short pieces); and its hash is taken here for the same reason.
+  [[gnu::noinline]] std::uint64_t count_remembered_long(Ptr p, std::size_t n) {
+    const std::uint64_t hash = byte_hash(p, n);
+    if (const std::uint32_t known = long_memo_.find(hash, p, n)) return known;
+    const std::uint64_t count = vocab_.rank(p, n, load64(p), hash) != kNoRank ? 1 : count_long(p, n, hash);
+    if (count != 0) long_memo_.put(hash, p, n, static_cast<std::uint32_t>(count));
+    return count;
+  }
+
   // The count of a piece longer than PieceMemo::kMaxBytes (for one that
   // LongPieceMemo would hold, the caller has found it is not one token); 0
   // when it waits in the batch.
-  std::uint64_t count_long(const Piece& x) {
-    if (x.n > LongPieceMemo::kMaxBytes && vocab_.rank(x.p, x.n) != kNoRank) return 1;
-    if (x.n <= kMaxDirect && is_ascii(x.p, x.n)) return defer(x);
+  // `hash`: the piece's, when LongPieceMemo would hold it.
+  std::uint64_t count_long(Ptr p, std::size_t n, std::uint64_t hash) {
+    if (n > LongPieceMemo::kMaxBytes && vocab_.rank(p, n) != kNoRank) return 1;
+    if (n <= kMaxDirect && is_ascii(p, n)) {
+      Piece x{p, n};
+      x.hash = hash;
+      return defer(x);
+    }
     if constexpr (kRepaired) {
       // Long pieces of ASCII (letters, spaces) have few places to cut,
       // and their parts would not be merged side by side.
-      if (!is_ascii(x.p, x.n)) {
-        if (const std::uint64_t cut = count_cut(x.p, x.n)) return cut;
+      if (!is_ascii(p, n)) {
+        if (const std::uint64_t cut = count_cut(p, n)) return cut;
       }
     }
-    return bpe_count(vocab_, scratch_, x.p, x.n);
+    return bpe_count(vocab_, scratch_, p, n);
   }
 
   // The count of a piece of 2 to kMaxSmall bytes that is not one token. Of
