@@ -501,12 +501,9 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
   return tokens.size() - 1;
 }
 
-// Whether tokens a = p[from..seam) and b = p[seam..to), made of whole
-// characters and left apart by merging from characters, are compatible.
 // Whether tokens a = p[from..seam) and b = p[seam..to), left apart by merging
-// from characters, are compatible; p[0..n) is UTF-8 text. Tokens made of the
-// bytes of a character that is no token may hold parts of characters: those
-// take the full check.
+// from characters, are compatible; p[0..n) is UTF-8 text. Tokens that hold
+// parts of characters take the full check.
 bool chars_compatible(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n,
                       std::size_t from, std::size_t seam, std::size_t to, std::uint32_t a, std::uint32_t b) {
   auto char_start = [&](std::size_t i) { return i == n || (p[i] & 0xC0) != 0x80; };
