@@ -2,7 +2,11 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "tokenizer/bpe.h"
 #include "tokenizer/pretokenizer.h"
@@ -40,7 +44,7 @@ class PieceMemo {
     std::uint32_t length;  // 0: empty
   };
   static std::size_t index(std::uint64_t hash) { return (hash >> 40) & (kEntries - 1); }
-  Entry entries_[kEntries] = {};
+  Entry entries_[kEntries];  // zero-filled where they are made (thread_memos)
 };
 
 // Counts of recent longer pieces, by exact bytes: words of scripts written
@@ -84,7 +88,7 @@ class LongPieceMemo {
   };
   static_assert(sizeof(Entry) == 64);
   static std::size_t index(std::uint64_t hash) { return (hash >> 40) & (kEntries - 1); }
-  Entry entries_[kEntries] = {};
+  Entry entries_[kEntries];  // zero-filled where they are made (thread_memos)
 };
 
 // This thread's memos of piece counts.
@@ -93,10 +97,40 @@ struct PieceMemos {
   LongPieceMemo longer;
 };
 
+static_assert(std::is_trivially_default_constructible_v<PieceMemos>);
+
+// Where a thread's memos live: pages mapped for them, which the system fills
+// with zeros as they are first touched, so that a short count does not pay
+// for clearing them all (half a megabyte); zero-filled from the heap where
+// mapping fails.
+class MemosHome {
+ public:
+  MemosHome() {
+    void* at = ::mmap(nullptr, sizeof(PieceMemos), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mapped_ = at != MAP_FAILED;
+    memos_ = mapped_ ? new (at) PieceMemos : new PieceMemos();
+  }
+  ~MemosHome() {
+    if (mapped_) {
+      ::munmap(memos_, sizeof(PieceMemos));
+    } else {
+      delete memos_;
+    }
+  }
+  MemosHome(const MemosHome&) = delete;
+  MemosHome& operator=(const MemosHome&) = delete;
+  PieceMemos& memos() { return *memos_; }
+
+ private:
+  PieceMemos* memos_;
+  bool mapped_;
+};
+
 PieceMemos& thread_memos() {
-  // Heap-allocated: a large thread_local array would weigh on every thread.
-  thread_local std::unique_ptr<PieceMemos> memos = std::make_unique<PieceMemos>();
-  return *memos;
+  // Out of the thread's own storage: a large thread_local array would weigh
+  // on every thread.
+  thread_local MemosHome home;
+  return home.memos();
 }
 
 // A piece, with what the memo and the vocabulary need to look it up when it
