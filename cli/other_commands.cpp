@@ -173,8 +173,8 @@ constexpr unsigned kMaxThreads = 8;
 // of its own (each thread has its own memos).
 std::uint64_t count_on_threads(const TokenEstimator& estimator, std::string_view text) {
   const std::size_t by_size = text.size() / kMinPartBytes;
-  const std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), by_size,
-                                                     kMaxThreads});
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), by_size, kMaxThreads});
   std::vector<std::size_t> cuts{0};
   for (std::size_t k = 1; k < threads; ++k) {
     const std::size_t cut = next_count_cut(text, std::max(cuts.back() + 1, text.size() / threads * k));

@@ -531,18 +531,18 @@ TEST(Counter, WordsOfOtherScriptsCountAsMergedWhole) {
     char32_t first, last;
   };
   const Script scripts[] = {
-      {0x0430, 0x044F},  // Cyrillic small letters
-      {0x03B1, 0x03C9},  // Greek small letters
-      {0x05D0, 0x05EA},  // Hebrew
-      {0x0621, 0x064A},  // Arabic
-      {0x0900, 0x097F},  // Devanagari, signs and marks included
-      {0x0E01, 0x0E5B},  // Thai
-      {0x0980, 0x09FF},  // Bengali
-      {0x0B80, 0x0BFF},  // Tamil
-      {0x4E00, 0x9FFF},  // CJK ideographs, rare ones included
-      {0x3400, 0x4DBF},  // CJK extension A: mostly no tokens
-      {0xAC00, 0xD7A3},  // Hangul syllables
-      {0x3040, 0x30FF},  // Kana
+      {0x0430, 0x044F},    // Cyrillic small letters
+      {0x03B1, 0x03C9},    // Greek small letters
+      {0x05D0, 0x05EA},    // Hebrew
+      {0x0621, 0x064A},    // Arabic
+      {0x0900, 0x097F},    // Devanagari, signs and marks included
+      {0x0E01, 0x0E5B},    // Thai
+      {0x0980, 0x09FF},    // Bengali
+      {0x0B80, 0x0BFF},    // Tamil
+      {0x4E00, 0x9FFF},    // CJK ideographs, rare ones included
+      {0x3400, 0x4DBF},    // CJK extension A: mostly no tokens
+      {0xAC00, 0xD7A3},    // Hangul syllables
+      {0x3040, 0x30FF},    // Kana
       {0x1F600, 0x1F64F},  // emoji
   };
   std::mt19937 rng(61);

@@ -374,7 +374,7 @@ std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, con
   // that border a character that is no token.
   std::uint16_t unclear[4 * kMaxDirect];
   std::uint16_t unclear_count = 0;
-  bool after_bytes = false;  // the last character was no token
+  bool after_bytes = false;           // the last character was no token
   std::size_t short_bytes_chars = 0;  // characters of two or three bytes that are no token
   std::size_t m = 0;
   bool clear = true;  // every character is a token and every place between two is clear
@@ -517,8 +517,7 @@ bool chars_compatible(const Vocabulary& vocab, MergeScratch& scratch, const unsi
 
 }  // namespace
 
-std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p,
-                                std::size_t n) {
+std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n) {
   Part token[kMaxSmallChars], pair[kMaxSmallChars];  // pair[i]: token[i] merged with token[i + 1]
   std::uint8_t start[kMaxSmallChars + 1];
   // As in merge_from_chars: whether the piece is clear, and how many places

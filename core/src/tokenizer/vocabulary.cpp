@@ -33,11 +33,10 @@ bool sound(const Header& h, std::uint64_t size) {
          fits(h.groups_at, 4ull * h.token_count, h.merges_at) && fits(h.merges_at, 8ull * h.merge_count, h.pairs_at) &&
          fits(h.pairs_at, 8ull * 65536, h.singles_at) && fits(h.singles_at, 8ull * 256, h.chars1_at) &&
          fits(h.chars1_at, 2ull * kCharIndexEntries, h.chars2_at) &&
-         fits(h.chars2_at, 2048ull * h.char_blocks, h.partial_at) && fits(h.partial_at, 65536 / 8, h.partial_ranks_at) &&
-         fits(h.partial_ranks_at, 4ull * 65536, h.char_pairs_at) &&
-         fits(h.char_pairs_at, (1ull << kCharPairBits) / 8, h.inner_at) &&
-         fits(h.inner_at, 65536 / 8, h.splits_at) && fits(h.splits_at, 8ull * h.token_count, h.bytes_at) &&
-         fits(h.bytes_at, h.byte_count, size);
+         fits(h.chars2_at, 2048ull * h.char_blocks, h.partial_at) &&
+         fits(h.partial_at, 65536 / 8, h.partial_ranks_at) && fits(h.partial_ranks_at, 4ull * 65536, h.char_pairs_at) &&
+         fits(h.char_pairs_at, (1ull << kCharPairBits) / 8, h.inner_at) && fits(h.inner_at, 65536 / 8, h.splits_at) &&
+         fits(h.splits_at, 8ull * h.token_count, h.bytes_at) && fits(h.bytes_at, h.byte_count, size);
 }
 
 Result<const Vocabulary*> malformed() {

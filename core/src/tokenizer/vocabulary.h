@@ -108,8 +108,8 @@ class Vocabulary {
   // may stand next to each other in a token. When not, no token holds them
   // both; when so, most likely one does.
   bool chars_may_join(std::uint32_t a, std::uint32_t b) const {
-    const std::uint32_t bit = static_cast<std::uint32_t>(
-        ((std::uint64_t{a} << kRankBits | b) * kCharPairHash) >> (64 - kCharPairBits));
+    const std::uint32_t bit =
+        static_cast<std::uint32_t>(((std::uint64_t{a} << kRankBits | b) * kCharPairHash) >> (64 - kCharPairBits));
     return (char_pairs_[bit >> 3] >> (bit & 7)) & 1;
   }
   // Whether bytes x y occur next to each other in some token. Where they do
@@ -197,15 +197,15 @@ class Vocabulary {
   // Merge entries: right | merged rank << 18 | merged group << 36. A group is
   // a list of up to kLinearGroup entries or a power-of-two hash table.
   const std::uint64_t* merges_ = nullptr;
-  const std::uint64_t* pairs_ = nullptr;        // part words, by two bytes
-  const std::uint64_t* singles_ = nullptr;      // part words, by byte
-  const std::uint16_t* char_index_ = nullptr;   // per 256 code points: a block of char_blocks_
-  const std::uint64_t* char_blocks_ = nullptr;  // blocks of 256 part words
-  const unsigned char* partial_ = nullptr;      // 65536 bits
+  const std::uint64_t* pairs_ = nullptr;          // part words, by two bytes
+  const std::uint64_t* singles_ = nullptr;        // part words, by byte
+  const std::uint16_t* char_index_ = nullptr;     // per 256 code points: a block of char_blocks_
+  const std::uint64_t* char_blocks_ = nullptr;    // blocks of 256 part words
+  const unsigned char* partial_ = nullptr;        // 65536 bits
   const std::uint32_t* partial_ranks_ = nullptr;  // per two bytes
-  const unsigned char* char_pairs_ = nullptr;       // 2^kCharPairBits bits
-  const unsigned char* inner_ = nullptr;        // 65536 bits
-  const std::uint64_t* splits_ = nullptr;       // per rank: left | right << 32
+  const unsigned char* char_pairs_ = nullptr;     // 2^kCharPairBits bits
+  const unsigned char* inner_ = nullptr;          // 65536 bits
+  const std::uint64_t* splits_ = nullptr;         // per rank: left | right << 32
   const unsigned char* bytes_ = nullptr;
 };
 
