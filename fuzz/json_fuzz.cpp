@@ -1,6 +1,7 @@
 // The JSON reader on any bytes: a document it accepts is written compact and
 // pretty, and both read back equal to it (the compact form byte for byte);
-// an error names a line and column inside the input.
+// an error names a line and column inside the input. Matching the compact
+// form in place agrees with writing it.
 #include <algorithm>
 #include <string>
 
@@ -43,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *value);
   FUZZ_CHECK(zx::json::write_compact(*again) == compact);
+  // Matching the compact form in place agrees with writing it out: it holds
+  // for the compact text, and fails for the input unless that is the same.
+  FUZZ_CHECK(zx::json::writes_compactly_as(*value, compact));
+  FUZZ_CHECK(zx::json::writes_compactly_as(*value, text) == (text == compact));
 
   const std::string pretty = zx::json::write_pretty(*value);
   auto from_pretty = zx::json::parse(pretty);
