@@ -1,6 +1,9 @@
 #include "zanthorix/transforms/json_minify.h"
 
 #include <cstddef>
+#include <cstring>
+
+#include "json_internal.h"
 
 namespace zx::json_minify {
 namespace {
@@ -12,25 +15,39 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // must already be known to be valid JSON.
 std::string strip_whitespace(std::string_view payload) {
   std::string out;
-  out.reserve(payload.size());
-  const char* p = payload.data();
-  const char* const end = p + payload.size();
-  while (p != end) {
-    const char c = *p;
-    if (c != '"') {
-      if (!is_json_space(c)) out.push_back(c);
-      ++p;
-      continue;
+  // Written in place: the output is never longer than the payload, and the
+  // pages past its end are never touched.
+  out.resize_and_overwrite(payload.size(), [&](char* w, std::size_t) {
+    char* const start = w;
+    const char* p = payload.data();
+    const char* const end = p + payload.size();
+    while (p != end) {
+      const char c = *p;
+      if (c != '"') {
+        if (!is_json_space(c)) *w++ = c;
+        ++p;
+        continue;
+      }
+      // A string literal: copied whole up to and including its closing
+      // quote, found by the vector scan of string bytes. A backslash always
+      // escapes the byte after it, so skipping that byte is all the escape
+      // tracking needed.
+      const char* q = p + 1;
+      for (;;) {
+        q = json::find_string_special<false>(q, end);
+        if (q == end) break;
+        if (*q == '\\') {
+          q = end - q > 2 ? q + 2 : end;
+        } else if (*q++ == '"') {
+          break;
+        }
+      }
+      std::memcpy(w, p, static_cast<std::size_t>(q - p));
+      w += q - p;
+      p = q;
     }
-    // A string literal: copy up to and including its closing quote. A
-    // backslash always escapes the byte after it, so skipping that byte is
-    // all the escape tracking needed.
-    const char* q = p + 1;
-    while (q != end && *q != '"') q += (*q == '\\' && q + 1 != end) ? 2 : 1;
-    if (q != end) ++q;
-    out.append(p, q);
-    p = q;
-  }
+    return static_cast<std::size_t>(w - start);
+  });
   return out;
 }
 
