@@ -100,6 +100,23 @@ inline const char* find_string_special(const char* p, const char* end) {
   return p;
 }
 
+// Past the closing quote of the string literal whose opening quote is just
+// before p, or end when it does not close, found by the vector scan. A
+// backslash always escapes the byte after it, so skipping that byte is all
+// the escape tracking needed; other bytes a string cannot hold raw are
+// passed over, so text that is not valid JSON is scanned the same way.
+inline const char* string_literal_end(const char* p, const char* end) {
+  for (;;) {
+    p = find_string_special<false>(p, end);
+    if (p == end) return end;
+    if (*p == '\\') {
+      p = end - p > 2 ? p + 2 : end;
+    } else if (*p++ == '"') {
+      return p;
+    }
+  }
+}
+
 // The first byte of [p, end) that a JSON string cannot hold raw, or end, in
 // one pass that also tells whether a non-ASCII byte comes before it.
 inline const char* find_string_end(const char* p, const char* end, bool& non_ascii) {

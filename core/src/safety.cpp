@@ -45,20 +45,8 @@ bool is_whitespace_stripped(std::string_view before, std::string_view after) {
       ++p;
       continue;
     }
-    const char* token_end = p + 1;
-    if (c == '"') {
-      // A string literal, through its closing quote, is compared whole: a
-      // backslash escapes the byte after it, and nothing else ends it.
-      for (;;) {
-        token_end = json::find_string_special<false>(token_end, end);
-        if (token_end == end) break;
-        if (*token_end == '\\') {
-          token_end = end - token_end > 2 ? token_end + 2 : end;
-        } else if (*token_end++ == '"') {
-          break;
-        }
-      }
-    }
+    // A string literal, through its closing quote, is compared whole.
+    const char* token_end = c == '"' ? json::string_literal_end(p + 1, end) : p + 1;
     const std::size_t n = static_cast<std::size_t>(token_end - p);
     if (static_cast<std::size_t>(after_end - q) < n || std::memcmp(p, q, n) != 0) return false;
     p = token_end;

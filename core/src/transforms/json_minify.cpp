@@ -28,20 +28,8 @@ std::string strip_whitespace(std::string_view payload) {
         ++p;
         continue;
       }
-      // A string literal: copied whole up to and including its closing
-      // quote, found by the vector scan of string bytes. A backslash always
-      // escapes the byte after it, so skipping that byte is all the escape
-      // tracking needed.
-      const char* q = p + 1;
-      for (;;) {
-        q = json::find_string_special<false>(q, end);
-        if (q == end) break;
-        if (*q == '\\') {
-          q = end - q > 2 ? q + 2 : end;
-        } else if (*q++ == '"') {
-          break;
-        }
-      }
+      // A string literal: copied whole up to and including its closing quote.
+      const char* q = json::string_literal_end(p + 1, end);
       std::memcpy(w, p, static_cast<std::size_t>(q - p));
       w += q - p;
       p = q;
