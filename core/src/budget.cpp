@@ -41,7 +41,7 @@ std::vector<std::string> openai_segments(const json::Value& doc, const Compressi
 std::vector<std::string> anthropic_segments(const json::Value& doc, const CompressionPolicy& policy) {
   std::vector<std::string> out;
   if (const json::Value* system = doc.find("system")) {
-    if (system->is_string()) out.push_back(system->as_string());
+    if (system->is_string()) out.emplace_back(system->as_string());
     else if (system->is_array()) out.push_back(json::write_compact(*system));
   }
   if (policy.protect_last_user_message) {
@@ -83,7 +83,7 @@ std::vector<std::string> diff_segments(std::string_view payload) {
 std::optional<std::string> message_content_bytes(const json::Value& message) {
   const json::Value* content = message.find("content");
   if (content == nullptr) return std::nullopt;
-  if (content->is_string()) return content->as_string();
+  if (content->is_string()) return std::string(content->as_string());
   return json::write_compact(*content);
 }
 

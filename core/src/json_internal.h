@@ -1,13 +1,15 @@
 // What the JSON value model, its reader and its writers share inside the
-// core: the block allocator behind arrays and member lists, the reader's
-// direct access to objects and values, the key hash mixer, and the scanners
-// of string bytes.
+// core: the blocks behind arrays and objects, the reader's construction of
+// values, the key hash mixer, and the scanners of string bytes.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <string_view>
 #include <utility>
 
 #include "bytes.h"
@@ -27,39 +29,82 @@ inline std::uint64_t mix(std::uint64_t h) {
 
 namespace detail {
 
-// Storage for the arrays and member lists of values: blocks of a few sizes
-// that each thread keeps when they are freed and hands out again. Parsing a
-// document makes a list per object and array, and freeing one gives them
-// all back; recycled, they cost no trip through the general allocator.
-void* take_block(std::size_t bytes);
-void give_block(void* block, std::size_t bytes) noexcept;
+// The blocks of arrays and objects: a header and n items.
+void* new_block(std::size_t header, std::size_t item, std::size_t n);
+void delete_block(void* block) noexcept;
 
-struct ObjectBuilder {
-  // The reader fills the members in place, then calls one of the finishers.
-  static Object::Members& members(Object& o) { return o.members_; }
+// The reader's construction of values: strings copied in with one
+// fixed-size copy where the bytes after them may be read, and containers
+// made at once, exactly sized, from items it built on a stack.
+struct Builder {
+  static constexpr std::size_t kArrayHeader = sizeof(Array::Block);
+  static constexpr std::size_t kObjectHeader = sizeof(Object::Block);
 
-  // When the keys are known to be distinct.
-  static void finish_unique(Object& o) {
-    if (o.members_.size() > kLinearSearchMax) o.rebuild_index();
+  // `readable`: how many bytes from text.data() may be read.
+  static void set_string(Value& v, std::string_view text, std::size_t readable) {
+    if (text.size() <= Value::kShortMax && readable >= 16) {
+      std::memcpy(static_cast<void*>(&v), text.data(), 16);
+      v.tag_ = static_cast<unsigned char>(Value::kShortStringTag | (text.size() << Value::kShortLengthShift));
+    } else {
+      v.set_string(text);
+    }
   }
 
-  // When keys may repeat: a repeated key keeps its first position and takes
-  // the later value.
-  static void finish_merging(Object& o) {
-    Object merged;
-    merged.reserve(o.members_.size());
-    for (Object::Member& m : o.members_) merged.insert_or_assign(std::move(m.key), std::move(m.value));
-    o = std::move(merged);
+  static void set_key(Key& k, std::string_view text, std::size_t readable) {
+    if (text.size() <= Key::kInline && readable >= 16) {
+      std::memcpy(k.bytes_, text.data(), 16);
+      k.bytes_[Key::kLast] = static_cast<char>(text.size());
+    } else {
+      k.assign(text);
+    }
   }
-};
 
-struct ValueBuilder {
-  // Makes null `v` a T. Null has nothing to destroy, so the new value is
-  // built straight over it, without the variant's generic reset.
-  template <class T, class... Args>
-  static T& emplace(Value& v, Args&&... args) {
-    std::construct_at(&v.v_, std::in_place_type<T>, std::forward<Args>(args)...);
-    return *std::get_if<T>(&v.v_);
+  // Makes `v` (null) an array of the n values at `items`, which it takes
+  // over bitwise: the caller forgets them without destroying them.
+  static void set_array(Value& v, Value* items, std::size_t n) {
+    Array& a = *new (&v.array_) Array();
+    v.tag_ = Value::kArrayTag;
+    if (n == 0) return;
+    a.reserve(n);
+    std::memcpy(static_cast<void*>(a.items()), static_cast<const void*>(items), n * sizeof(Value));
+    a.block_->size = static_cast<std::uint32_t>(n);
+  }
+
+  // The same for an object whose n members at `members` have distinct keys.
+  static void set_object(Value& v, Object::Member* members, std::size_t n) {
+    Object& o = *new (&v.object_) Object();
+    v.tag_ = Value::kObjectTag;
+    if (n == 0) return;
+    o.reserve(n);
+    std::memcpy(static_cast<void*>(o.members()), static_cast<const void*>(members), n * sizeof(Object::Member));
+    o.block_->size = static_cast<std::uint32_t>(n);
+    if (n > kLinearSearchMax) o.rebuild_index();
+  }
+
+  // Makes `v` (null) an array that takes over `block`: a block header's room
+  // followed by room for `capacity` values, the first n of them made.
+  static void adopt_array(Value& v, void* block, std::size_t n, std::size_t capacity) {
+    Array& a = *new (&v.array_) Array();
+    v.tag_ = Value::kArrayTag;
+    a.block_ = new (block) Array::Block{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(capacity)};
+  }
+
+  // The same for an object whose n members have distinct keys.
+  static void adopt_object(Value& v, void* block, std::size_t n, std::size_t capacity) {
+    Object& o = *new (&v.object_) Object();
+    v.tag_ = Value::kObjectTag;
+    o.block_ = new (block) Object::Block{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(capacity), nullptr};
+    if (n > kLinearSearchMax) o.rebuild_index();
+  }
+
+  // The same when keys may repeat: a repeated key keeps its first position
+  // and takes the later value. The members are moved from, and so own
+  // nothing afterwards.
+  static void set_object_merging(Value& v, Object::Member* members, std::size_t n) {
+    Object& o = *new (&v.object_) Object();
+    v.tag_ = Value::kObjectTag;
+    o.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) o.insert_or_assign(std::move(members[i].key), std::move(members[i].value));
   }
 };
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "bytes.h"
 #include "json_internal.h"
@@ -99,57 +101,102 @@ inline int hex_value(char c) {
 // Whitespace between tokens: space, tab, line feed, carriage return.
 inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+using detail::Builder;
+
+// A stack of items that move bitwise: the reader builds a container's items
+// here and then moves them, at once, into a block of exactly their number.
+// The stack's storage starts with room for a container's block header, so
+// that a large container that fills the whole stack can take the storage
+// itself instead of a copy (the largest container of a document is often
+// most of it).
+template <class T, std::size_t HeaderBytes>
+class ItemStack {
+ public:
+  ItemStack() = default;
+  ItemStack(const ItemStack&) = delete;
+  ItemStack& operator=(const ItemStack&) = delete;
+  ~ItemStack() {
+    destroy_from(0);
+    ::operator delete(storage_);
+  }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  T* at(std::size_t i) { return items() + i; }
+
+  void push(T&& item) {
+    if (size_ == capacity_) grow();
+    new (items() + size_++) T(std::move(item));
+  }
+
+  // After the items from `base` on were moved out bitwise.
+  void forget_from(std::size_t base) { size_ = base; }
+
+  void destroy_from(std::size_t base) {
+    while (size_ > base) items()[--size_].~T();
+  }
+
+  // Hands the storage, holding all the items, to the caller, who writes a
+  // block header in its first HeaderBytes bytes; the stack is left empty.
+  void* take_storage() {
+    size_ = 0;
+    capacity_ = 0;
+    return std::exchange(storage_, nullptr);
+  }
+
+  // Storage beyond `keep` items is given back rather than kept for the next
+  // parse; the stack must be empty.
+  void trim(std::size_t keep) {
+    if (capacity_ <= keep) return;
+    ::operator delete(storage_);
+    storage_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  T* items() const { return reinterpret_cast<T*>(static_cast<char*>(storage_) + HeaderBytes); }
+
+  void grow() {
+    const std::size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
+    void* storage = ::operator new(HeaderBytes + capacity * sizeof(T));
+    if (size_ != 0) {
+      std::memcpy(static_cast<char*>(storage) + HeaderBytes, static_cast<const void*>(items()), size_ * sizeof(T));
+    }
+    ::operator delete(storage_);
+    storage_ = storage;
+    capacity_ = capacity;
+  }
+
+  void* storage_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+using ValueStack = ItemStack<Value, Builder::kArrayHeader>;
+using MemberStack = ItemStack<Object::Member, Builder::kObjectHeader>;
+
+// A container of at least this many items that fills its whole stack takes
+// the stack's storage.
+constexpr std::size_t kTakeStorageMin = 4096;
+
 // Scratch kept per thread between parses so that its storage is reused.
-// Containers are built in place; these remember what sizing them needs.
 struct ReaderStacks {
   std::vector<std::uint64_t> key_tags;     // key_tag() of the keys of the open objects
   std::vector<std::uint64_t> sorted_tags;  // scratch for large objects
-  // Per nesting level, the size of the last array and object closed there:
-  // the capacity to reserve for the next one (record listings repeat shapes).
-  std::vector<std::uint32_t> array_sizes;
-  std::vector<std::uint32_t> object_sizes;
+  ValueStack values;                       // the items of the open arrays
+  MemberStack members;                     // the members of the open objects
 
-  void prepare() {
-    array_sizes.assign(kMaxDepth + 2, 0);
-    object_sizes.assign(kMaxDepth + 2, 0);
-  }
-
+  // After a parse, successful or not: frees what a failed parse left and
+  // gives back storage beyond a modest size.
   void reset() {
+    values.destroy_from(0);
+    members.destroy_from(0);
     key_tags.clear();
-    // Storage beyond this is given back rather than kept for the next parse.
     constexpr std::size_t kKeep = 1 << 14;
     if (key_tags.capacity() > kKeep) key_tags = {};
     if (sorted_tags.capacity() > kKeep) sorted_tags = {};
-  }
-};
-
-using detail::ValueBuilder;
-
-// The text of a string from the input. A short one is copied with one
-// fixed-size copy, which `readable` bytes from its start allow: a library
-// copy of a few bytes is a call that costs more than the bytes.
-struct InputText {
-  std::string_view text;
-  std::size_t readable;
-
-  void copy_to(std::string& out) const {
-    constexpr std::size_t kShort = 15;
-    if (text.size() <= kShort && readable >= kShort && out.capacity() >= kShort) {
-      out.resize_and_overwrite(kShort, [&](char* p, std::size_t) {
-        std::memcpy(p, text.data(), kShort);
-        return text.size();
-      });
-    } else {
-      out.assign(text);
-    }
-  }
-
-  // A member's key, built in place as the member is: initializing the key
-  // from this converts straight into it, with no string to move from.
-  operator std::string() const {
-    std::string s;
-    copy_to(s);
-    return s;
+    values.trim(kKeep);
+    members.trim(kKeep / 2);
   }
 };
 
@@ -161,8 +208,8 @@ class Reader {
         end_(text.data() + text.size()),
         key_tags_(stacks.key_tags),
         sorted_tags_(stacks.sorted_tags),
-        array_sizes_(stacks.array_sizes.data()),
-        object_sizes_(stacks.object_sizes.data()) {}
+        values_(stacks.values),
+        members_(stacks.members) {}
 
   std::expected<Value, ParseError> run() {
     std::expected<Value, ParseError> result;
@@ -178,19 +225,19 @@ class Reader {
 
   std::vector<std::uint64_t>& key_tags_;
   std::vector<std::uint64_t>& sorted_tags_;
-  std::uint32_t* array_sizes_;
-  std::uint32_t* object_sizes_;
+  ValueStack& values_;
+  MemberStack& members_;
 
   std::string scratch_;  // the text of a string with escapes
 
   ErrorCode error_code_ = ErrorCode::ExpectedSomeValue;
   std::size_t error_offset_ = 0;
 
-  // A string's text as scan_string() gave it, with the bytes readable from
-  // its start: those to the end of the input, or just its own in scratch_.
-  InputText input_text(std::string_view s) const {
+  // The bytes readable from the start of a string's text as scan_string()
+  // gave it: those to the end of the input, or just its own in scratch_.
+  std::size_t readable(std::string_view s) const {
     const bool in_input = s.data() != scratch_.data();
-    return {s, in_input ? static_cast<std::size_t>(end_ - s.data()) : s.size()};
+    return in_input ? static_cast<std::size_t>(end_ - s.data()) : s.size();
   }
 
   // An error counting the bytes read so far.
@@ -242,7 +289,7 @@ class Reader {
         ++p_;
         std::string_view s;
         if (!scan_string(s)) return false;
-        input_text(s).copy_to(ValueBuilder::emplace<std::string>(out));
+        Builder::set_string(out, s, readable(s));
         return true;
       }
       case '-': ++p_; return parse_number(false, out);
@@ -262,12 +309,12 @@ class Reader {
       case 't':
         ++p_;
         if (!parse_ident("rue", 3)) return false;
-        ValueBuilder::emplace<bool>(out, true);
+        out = Value(true);
         return true;
       case 'f':
         ++p_;
         if (!parse_ident("alse", 4)) return false;
-        ValueBuilder::emplace<bool>(out, false);
+        out = Value(false);
         return true;
       default: return fail_next(ErrorCode::ExpectedSomeValue);
     }
@@ -281,28 +328,6 @@ class Reader {
     return ok;
   }
 
-  // The nesting level of the container being read, from 0.
-  int level() const { return kMaxDepth - remaining_depth_; }
-
-  // Reserves room for a container's items from the last size seen at its
-  // level, and afterwards keeps that guess from costing memory: a container
-  // that came out much smaller than reserved gives the rest back. Guesses are
-  // capped, so that a wrong one costs little even where large and small
-  // containers alternate. The first container at a level, with no size to go
-  // by, starts with room for a few items rather than growing one by one.
-  static constexpr std::size_t kMaxGuess = 1024;
-  static constexpr std::uint32_t kFirstArrayGuess = 8;
-  static constexpr std::uint32_t kFirstObjectGuess = 4;
-  template <class Vector>
-  static void reserve_guess(Vector& items, std::uint32_t guess) {
-    if (guess != 0) items.reserve(guess);
-  }
-  template <class Vector>
-  static std::uint32_t settle(Vector& items) {
-    if (items.capacity() > 2 * items.size() + 4) items.shrink_to_fit();
-    return static_cast<std::uint32_t>(std::min(items.size(), kMaxGuess));
-  }
-
   // The rest of a literal, byte by byte.
   bool parse_ident(const char* rest, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -312,16 +337,16 @@ class Reader {
     return true;
   }
 
-  // After "[".
+  // After "[". The items are built on the stack, then moved into the array.
   bool parse_array(Value& out) {
-    Array& items = ValueBuilder::emplace<Array>(out);
-    const int at = level();
+    const std::size_t base = values_.size();
     skip_space();
     if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingList);
     if (*p_ != ']') {
-      reserve_guess(items, array_sizes_[at] ? array_sizes_[at] : kFirstArrayGuess);
       while (true) {
-        if (!parse_value(items.emplace_back())) return false;
+        Value item;
+        if (!parse_value(item)) return false;
+        values_.push(std::move(item));
         skip_space();
         if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingList);
         if (*p_ == ']') break;
@@ -331,34 +356,41 @@ class Reader {
         if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingValue);
         if (*p_ == ']') return fail_next(ErrorCode::TrailingComma);
       }
-      array_sizes_[at] = settle(items);
+    }
+    const std::size_t n = values_.size() - base;
+    if (base == 0 && n >= kTakeStorageMin) {
+      const std::size_t capacity = values_.capacity();
+      Builder::adopt_array(out, values_.take_storage(), n, capacity);
+    } else {
+      Builder::set_array(out, values_.at(base), n);
+      values_.forget_from(base);
     }
     ++p_;
     return true;
   }
 
-  // After "{".
+  // After "{". The members are built on the stack, then moved into the
+  // object.
   bool parse_object(Value& out) {
-    Object& object = ValueBuilder::emplace<Object>(out);
-    Object::Members& members = detail::ObjectBuilder::members(object);
-    const int at = level();
+    const std::size_t base = members_.size();
     const std::size_t key_base = key_tags_.size();
     skip_space();
     if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingObject);
     if (*p_ != '}') {
       if (*p_ != '"') return fail_next(ErrorCode::KeyMustBeAString);
-      reserve_guess(members, object_sizes_[at] ? object_sizes_[at] : kFirstObjectGuess);
       while (true) {
         ++p_;  // the key's opening quote
         std::string_view key;
         if (!scan_string(key)) return false;
         key_tags_.push_back(key_tag(key));
-        Object::Member& member = members.emplace_back(input_text(key));
+        Object::Member member;
+        Builder::set_key(member.key, key, readable(key));
         skip_space();
         if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingObject);
         if (*p_ != ':') return fail_next(ErrorCode::ExpectedColon);
         ++p_;
         if (!parse_value(member.value)) return false;
+        members_.push(std::move(member));
         skip_space();
         if (p_ == end_) return fail_next(ErrorCode::EofWhileParsingObject);
         if (*p_ == '}') break;
@@ -370,14 +402,19 @@ class Reader {
         if (*p_ == '}') return fail_next(ErrorCode::TrailingComma);
         return fail_next(ErrorCode::KeyMustBeAString);
       }
-      object_sizes_[at] = settle(members);
-      if (may_have_duplicates(key_base, members.size())) {
-        detail::ObjectBuilder::finish_merging(object);
-      } else {
-        detail::ObjectBuilder::finish_unique(object);
-      }
-      key_tags_.resize(key_base);
     }
+    const std::size_t n = members_.size() - base;
+    if (may_have_duplicates(key_base, n)) {
+      Builder::set_object_merging(out, members_.at(base), n);
+      members_.destroy_from(base);
+    } else if (base == 0 && n >= kTakeStorageMin) {
+      const std::size_t capacity = members_.capacity();
+      Builder::adopt_object(out, members_.take_storage(), n, capacity);
+    } else {
+      Builder::set_object(out, members_.at(base), n);
+      members_.forget_from(base);
+    }
+    key_tags_.resize(key_base);
     ++p_;
     return true;
   }
@@ -548,15 +585,15 @@ class Reader {
 
   // The integer with that sign and magnitude: unsigned when positive, signed
   // when it fits, and a double for -0 and below the signed range.
-  static void emplace_integer(bool positive, std::uint64_t magnitude, Value& out) {
+  static void set_integer(bool positive, std::uint64_t magnitude, Value& out) {
     if (positive) {
-      ValueBuilder::emplace<std::uint64_t>(out, magnitude);
+      out = Value(magnitude);
     } else if (magnitude == 0) {
-      ValueBuilder::emplace<double>(out, -0.0);
+      out = Value(-0.0);
     } else if (magnitude <= (std::uint64_t{1} << 63)) {
-      ValueBuilder::emplace<std::int64_t>(out, static_cast<std::int64_t>(0 - magnitude));
+      out = Value(static_cast<std::int64_t>(0 - magnitude));
     } else {
-      ValueBuilder::emplace<double>(out, -static_cast<double>(magnitude));
+      out = Value(-static_cast<double>(magnitude));
     }
   }
 
@@ -591,12 +628,12 @@ class Reader {
     }
     if (digits > 19 || (p < end_ && (*p == 'e' || *p == 'E'))) return false;
     if (decimals < 0) {
-      emplace_integer(positive, m, out);
+      set_integer(positive, m, out);
     } else {
       // Exact when m and the power of ten are exact doubles (see short_decimal.h).
       if (m > (std::uint64_t{1} << 53) || decimals > 22) return false;
       const double d = static_cast<double>(m) / zx::detail::kExactPowersOfTen[decimals];
-      ValueBuilder::emplace<double>(out, positive ? d : -d);
+      out = Value(positive ? d : -d);
     }
     p_ = p;
     return true;
@@ -666,7 +703,7 @@ class Reader {
           // An exponent this large is infinite or zero.
           if (nonzero && positive_exp) return fail(ErrorCode::NumberOutOfRange);
           while (p_ < end_ && is_digit(*p_)) ++p_;
-          ValueBuilder::emplace<double>(out, positive ? 0.0 : -0.0);
+          out = Value(positive ? 0.0 : -0.0);
           return true;
         }
       }
@@ -674,13 +711,13 @@ class Reader {
     }
 
     if (!is_float) {
-      emplace_integer(positive, significand, out);
+      set_integer(positive, significand, out);
       return true;
     }
 
     double d = 0;
     if (zx::detail::read_short_decimal(start, p_, d)) {
-      ValueBuilder::emplace<double>(out, d);
+      out = Value(d);
       return true;
     }
     const auto r = std::from_chars(start, p_, d);
@@ -691,7 +728,7 @@ class Reader {
     } else if (r.ec != std::errc() || !std::isfinite(d)) {
       return fail(ErrorCode::NumberOutOfRange);
     }
-    ValueBuilder::emplace<double>(out, d);
+    out = Value(d);
     return true;
   }
 };
@@ -700,10 +737,13 @@ class Reader {
 
 std::expected<Value, ParseError> parse(std::string_view text) {
   thread_local ReaderStacks stacks;
-  stacks.prepare();
-  auto result = Reader(text, stacks).run();
-  stacks.reset();
-  return result;
+  // Reset however the parse ends, a failed allocation included: the stacks
+  // may hold half-built values.
+  struct ResetOnExit {
+    ReaderStacks& stacks;
+    ~ResetOnExit() { stacks.reset(); }
+  } reset{stacks};
+  return Reader(text, stacks).run();
 }
 
 }  // namespace zx::json

@@ -1,9 +1,10 @@
-// The JSON value model: values, objects and the hash index of large
-// objects' keys.
+// The JSON value model: keys, values, the blocks of arrays and objects, and
+// the hash index of large objects' keys.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "json_internal.h"
 #include "zanthorix/json.h"
@@ -26,7 +27,114 @@ std::uint64_t hash_key(std::string_view s) {
   return mix((h ^ tail) * 0x94D049BB133111EBULL);
 }
 
+// Capacity after growing from `capacity`: doubling, from a few items.
+std::uint32_t grown(std::uint32_t capacity) { return capacity < 4 ? 4 : capacity * 2; }
+
 }  // namespace
+
+namespace detail {
+
+char* new_text(std::string_view s) {
+  char* text = static_cast<char*>(::operator new(s.size()));
+  std::memcpy(text, s.data(), s.size());
+  return text;
+}
+
+void delete_text(char* text) noexcept { ::operator delete(text); }
+
+void* new_block(std::size_t header, std::size_t item, std::size_t n) { return ::operator new(header + item * n); }
+
+void delete_block(void* block) noexcept { ::operator delete(block); }
+
+}  // namespace detail
+
+// ---- Key ------------------------------------------------------------------------
+
+void Key::assign_long(std::string_view s) {
+  char* text = detail::new_text(s);
+  std::memcpy(bytes_, &text, sizeof text);
+  const std::uint64_t w = s.size();
+  std::memcpy(bytes_ + 8, &w, 7);
+  bytes_[kLast] = kLongMark;
+}
+
+// ---- Array ----------------------------------------------------------------------
+
+Array::Array(std::initializer_list<Value> items) {
+  reserve(items.size());
+  for (const Value& v : items) new (this->items() + block_->size++) Value(v);
+}
+
+Array::Array(const Array& a) {
+  if (a.empty()) return;
+  reserve(a.size());
+  for (const Value& v : a) new (items() + block_->size++) Value(v);
+}
+
+Array& Array::operator=(const Array& a) {
+  if (this != &a) {
+    Array copy(a);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Array& Array::operator=(Array&& a) noexcept {
+  if (this != &a) {
+    Array gone(std::move(*this));
+    block_ = std::exchange(a.block_, nullptr);
+  }
+  return *this;
+}
+
+Array::~Array() {
+  if (block_ == nullptr) return;
+  clear();
+  detail::delete_block(block_);
+}
+
+void Array::reserve(std::size_t n) {
+  if (n <= capacity()) return;
+  auto* block = static_cast<Block*>(detail::new_block(sizeof(Block), sizeof(Value), n));
+  block->size = static_cast<std::uint32_t>(size());
+  block->capacity = static_cast<std::uint32_t>(n);
+  if (block_ != nullptr) {
+    // Values move bitwise: none points into itself.
+    std::memcpy(static_cast<void*>(block + 1), static_cast<const void*>(items()), size() * sizeof(Value));
+    detail::delete_block(block_);
+  }
+  block_ = block;
+}
+
+void Array::grow() { reserve(grown(static_cast<std::uint32_t>(capacity()))); }
+
+void Array::pop_back() {
+  back().~Value();
+  --block_->size;
+}
+
+void Array::resize(std::size_t n) {
+  while (size() > n) pop_back();
+  if (n > size()) reserve(n);
+  while (size() < n) emplace_back();
+}
+
+void Array::clear() {
+  if (block_ == nullptr) return;
+  Value* v = items();
+  for (std::uint32_t i = 0; i < block_->size; ++i) v[i].~Value();
+  block_->size = 0;
+}
+
+bool operator==(const Array& a, const Array& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+// ---- Object ---------------------------------------------------------------------
 
 // Open addressing over member positions; slot value 0 means empty, otherwise
 // member index + 1. Kept at most half full.
@@ -36,13 +144,13 @@ struct Object::Index {
 
   std::size_t capacity() const { return slots.size(); }
 
-  void insert(const Members& members, std::uint32_t i) {
+  void insert(const Member* members, std::uint32_t i) {
     std::size_t pos = hash_key(members[i].key) & mask;
     while (slots[pos] != 0) pos = (pos + 1) & mask;
     slots[pos] = i + 1;
   }
 
-  const Member* find(const Members& members, std::string_view key) const {
+  const Member* find(const Member* members, std::string_view key) const {
     std::size_t pos = hash_key(key) & mask;
     while (std::uint32_t slot = slots[pos]) {
       const Member& m = members[slot - 1];
@@ -53,26 +161,47 @@ struct Object::Index {
   }
 };
 
-Object::Object() = default;
-Object::Object(const Object& o)
-    : members_(o.members_), index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
-Object::Object(Object&&) noexcept = default;
+Object::Object(const Object& o) {
+  if (o.empty()) return;
+  reserve(o.size());
+  for (const Member& m : o) new (members() + block_->size++) Member(m);
+  if (o.block_->index != nullptr) block_->index = new Index(*o.block_->index);
+}
+
 Object& Object::operator=(const Object& o) {
   if (this != &o) {
-    members_ = o.members_;
-    index_ = o.index_ ? std::make_unique<Index>(*o.index_) : nullptr;
+    Object copy(o);
+    *this = std::move(copy);
   }
   return *this;
 }
-Object& Object::operator=(Object&&) noexcept = default;
-Object::~Object() = default;
+
+Object& Object::operator=(Object&& o) noexcept {
+  if (this != &o) {
+    destroy();
+    block_ = std::exchange(o.block_, nullptr);
+  }
+  return *this;
+}
+
+Object::~Object() { destroy(); }
+
+void Object::destroy() noexcept {
+  if (block_ == nullptr) return;
+  Member* m = members();
+  for (std::uint32_t i = 0; i < block_->size; ++i) m[i].~Member();
+  delete block_->index;
+  detail::delete_block(block_);
+  block_ = nullptr;
+}
 
 const Value* Object::find(std::string_view key) const {
-  if (index_) {
-    const Member* m = index_->find(members_, key);
+  if (block_ == nullptr) return nullptr;
+  if (block_->index != nullptr) {
+    const Member* m = block_->index->find(members(), key);
     return m ? &m->value : nullptr;
   }
-  for (const Member& m : members_) {
+  for (const Member& m : *this) {
     if (m.key == key) return &m.value;
   }
   return nullptr;
@@ -80,7 +209,7 @@ const Value* Object::find(std::string_view key) const {
 
 Value* Object::find(std::string_view key) { return const_cast<Value*>(static_cast<const Object*>(this)->find(key)); }
 
-Value& Object::insert_or_assign(std::string key, Value value) {
+Value& Object::insert_or_assign(Key key, Value value) {
   if (Value* existing = find(key)) {
     *existing = std::move(value);
     return *existing;
@@ -88,41 +217,80 @@ Value& Object::insert_or_assign(std::string key, Value value) {
   return append_unique(std::move(key), std::move(value));
 }
 
-Value& Object::append_unique(std::string key, Value value) {
-  members_.emplace_back(std::move(key), std::move(value));
-  if (index_) {
-    if (members_.size() * 2 > index_->capacity()) {
+Value& Object::append_unique(Key key, Value value) {
+  if (size() == capacity()) grow();
+  Member* m = new (members() + block_->size) Member{std::move(key), std::move(value)};
+  const auto i = block_->size++;
+  if (Index* index = block_->index) {
+    if (size() * 2 > index->capacity()) {
       rebuild_index();
     } else {
-      index_->insert(members_, static_cast<std::uint32_t>(members_.size() - 1));
+      index->insert(members(), i);
     }
-  } else if (members_.size() > kLinearSearchMax) {
+  } else if (size() > kLinearSearchMax) {
     rebuild_index();
   }
-  return members_.back().value;
+  return m->value;
 }
+
+std::size_t Object::capacity() const { return block_ ? block_->capacity : 0; }
+
+void Object::reserve(std::size_t n) {
+  if (n <= capacity()) return;
+  auto* block = static_cast<Block*>(detail::new_block(sizeof(Block), sizeof(Member), n));
+  block->size = static_cast<std::uint32_t>(size());
+  block->capacity = static_cast<std::uint32_t>(n);
+  block->index = nullptr;
+  if (block_ != nullptr) {
+    // Members move bitwise, and the index holds positions, not addresses.
+    std::memcpy(static_cast<void*>(block + 1), static_cast<const void*>(members()), size() * sizeof(Member));
+    block->index = block_->index;
+    detail::delete_block(block_);
+  }
+  block_ = block;
+}
+
+void Object::grow() { reserve(grown(static_cast<std::uint32_t>(capacity()))); }
 
 void Object::rebuild_index() {
-  if (!index_) index_ = std::make_unique<Index>();
-  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(32, members_.size() * 4));
-  index_->slots.assign(capacity, 0);
-  index_->mask = capacity - 1;
-  for (std::uint32_t i = 0; i < members_.size(); ++i) index_->insert(members_, i);
+  if (block_->index == nullptr) block_->index = new Index();
+  Index& index = *block_->index;
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(32, size() * 4));
+  index.slots.assign(capacity, 0);
+  index.mask = capacity - 1;
+  for (std::uint32_t i = 0; i < block_->size; ++i) index.insert(members(), i);
 }
-
-void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 // ---- Value ----------------------------------------------------------------------
 
-Value::Value(std::int64_t i) {
-  if (i >= 0) {
-    v_ = static_cast<std::uint64_t>(i);
-  } else {
-    v_ = i;
+void Value::copy_from(const Value& v) {
+  switch (v.tag_) {
+    case kLongStringTag: {
+      const std::string_view s = v.as_string();
+      set_long_string(detail::new_text(s), s.size());
+      return;
+    }
+    case kArrayTag:
+      new (&array_) Array(v.array_);
+      tag_ = kArrayTag;
+      return;
+    case kObjectTag:
+      new (&object_) Object(v.object_);
+      tag_ = kObjectTag;
+      return;
+    default: std::memcpy(static_cast<void*>(this), static_cast<const void*>(&v), sizeof(Value));
   }
 }
 
-const Value* Value::find(std::string_view key) const { return is_object() ? as_object().find(key) : nullptr; }
+void Value::destroy() noexcept {
+  switch (tag_) {
+    case kLongStringTag: detail::delete_text(text_); break;
+    case kArrayTag: array_.~Array(); break;
+    case kObjectTag: object_.~Object(); break;
+    default: break;
+  }
+  tag_ = 0;
+}
 
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;

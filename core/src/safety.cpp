@@ -15,7 +15,7 @@ bool json_still_valid(std::string_view text) { return json::parse(text).has_valu
 void collect_key_order(const json::Value& value, std::vector<std::string>& out) {
   if (value.is_object()) {
     for (const auto& member : value.as_object()) {
-      out.push_back(member.key);
+      out.emplace_back(member.key);
       collect_key_order(member.value, out);
     }
   } else if (value.is_array()) {

@@ -437,7 +437,7 @@ class Writer {
   }
 
   // A member on the current line; its nested content goes to depth + 1.
-  void write_member(const std::string& key, const json::Value& v, int depth) {
+  void write_member(std::string_view key, const json::Value& v, int depth) {
     if (v.is_array()) {
       write_array(&key, v.as_array(), depth);
       return;
@@ -453,7 +453,7 @@ class Writer {
   }
 
   // An array form on the current line, its rows or items at depth + 1.
-  void write_array(const std::string* key, const json::Array& a, int depth) {
+  void write_array(const std::string_view* key, const json::Array& a, int depth) {
     if (key) append_key(*key, out_);
     out_.push_back('[');
     append_integer(a.size(), out_);

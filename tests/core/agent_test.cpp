@@ -287,7 +287,9 @@ TEST(AgentRequest, AccountJsonHoldsEveryField) {
   ASSERT_TRUE(account.has_value());
   for (std::string_view key : {"api", "tokens_before", "tokens_after", "saved_tokens", "savings_ratio", "tool_results"})
     EXPECT_NE(account->find(key), nullptr) << key;
-  const json::Value& first = account->find("tool_results")->as_array().at(0);
+  const json::Array& tool_results = account->find("tool_results")->as_array();
+  ASSERT_FALSE(tool_results.empty());
+  const json::Value& first = tool_results[0];
   EXPECT_EQ(first.find("path")->as_string(), "/messages/3/content");
   EXPECT_EQ(first.find("format")->as_string(), "json");
   EXPECT_EQ(first.find("status")->as_string(), "compressed");

@@ -68,7 +68,7 @@ json::Value record(std::vector<std::pair<std::string, json::Value>> members, std
   for (auto& [k, v] : members) o.append_unique(k, std::move(v));
   o.append_unique("pad", json::Value(""));
   std::size_t len = json::write_compact(json::Value(o)).size();
-  o.find("pad")->as_string().assign(width - len, 'p');
+  *o.find("pad") = json::Value(std::string(width - len, 'p'));
   return json::Value(std::move(o));
 }
 
@@ -333,7 +333,7 @@ TEST(Prune, MarkersHashTheirElementsAndRevertingRestoresTheInput) {
     std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
       if (is_marker(v)) {
         const json::Value& body = *v.find("$zx_ref");
-        EXPECT_EQ(json::write_compact(v), R"({"$zx_ref":{"hash":")" + body.find("hash")->as_string() +
+        EXPECT_EQ(json::write_compact(v), R"({"$zx_ref":{"hash":")" + std::string(body.find("hash")->as_string()) +
                                               R"(","alg":"sha256","namespace":"ns one"}})");
         ++markers;
         return;

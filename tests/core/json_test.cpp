@@ -312,6 +312,94 @@ TEST(JsonObject, InsertCopyAndLookup) {
   }
 }
 
+// Strings up to 15 bytes live inside a value or key, longer ones in a block
+// of their own: both sides of the boundary survive copies, moves and
+// assignment, made directly or read from text, at the end of the text too
+// (where fewer than 16 bytes follow a string's start).
+TEST(JsonValue, StringsAndKeysOnBothSidesOfTheInlineLimit) {
+  for (std::size_t n : {0, 1, 7, 8, 14, 15, 16, 17, 31, 200}) {
+    std::string text(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    const Value made(text);
+    Value copy = made;
+    Value moved = std::move(copy);
+    Value assigned(1);
+    assigned = moved;
+    assigned = assigned;  // self-assignment keeps the text
+    Key key(text);
+    Key key_copy = key;
+    Key key_moved = std::move(key_copy);
+    for (const Value* v : std::initializer_list<const Value*>{&made, &moved, &assigned})
+      EXPECT_EQ(v->as_string(), text) << n;
+    EXPECT_EQ(key_moved, text);
+    EXPECT_EQ(key_moved.size(), n);
+    EXPECT_TRUE(key_copy.empty());  // a moved-from key is empty
+
+    const std::string quoted = "\"" + text + "\"";
+    for (const std::string& doc : {quoted, "[" + quoted + "]", "{" + quoted + ":" + quoted + "}"}) {
+      auto v = parse(doc);
+      ASSERT_TRUE(v.has_value()) << doc;
+      EXPECT_EQ(write_compact(*v), doc);
+    }
+  }
+}
+
+// A container that fills the reader's whole stack takes the stack's storage
+// over: large containers at the top and nested ones read alike, grow
+// afterwards and free cleanly, and a large container cut short fails
+// cleanly.
+TEST(JsonReader, LargeContainersAtEveryLevel) {
+  for (std::size_t n : {4095, 4096, 10000}) {
+    std::string items, members;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string number = std::to_string(i);
+      if (i != 0) {
+        items.push_back(',');
+        members.push_back(',');
+      }
+      items.append(number);
+      members.append("\"k").append(number).append("\":").append(number);
+    }
+    for (const std::string& text : {"[" + items + "]", "{" + members + "}", "[[" + items + "],{" + members + "}]",
+                                    "{\"a\":{" + members + "},\"b\":[" + items + "]}"}) {
+      auto v = parse(text);
+      ASSERT_TRUE(v.has_value()) << n;
+      EXPECT_EQ(write_compact(*v), text);
+      Value copy = *v;
+      if (copy.is_array() && copy.as_array().front().is_number()) {
+        for (int i = 0; i < 5000; ++i) copy.as_array().push_back(Value(i));
+        EXPECT_EQ(copy.as_array()[n - 1].as_uint(), n - 1);
+      } else if (copy.is_object() && copy.as_object().contains("k0")) {
+        copy.as_object().insert_or_assign("extra", Value(true));
+        const std::string last_key = std::string("k").append(std::to_string(n - 1));
+        EXPECT_EQ(copy.as_object().find(last_key)->as_uint(), n - 1);
+        EXPECT_TRUE(copy.as_object().find("extra")->as_bool());
+      }
+      EXPECT_FALSE(parse(text.substr(0, text.size() - 1)).has_value());
+    }
+  }
+}
+
+TEST(JsonArray, GrowsCopiesAndShrinks) {
+  Array a{Value("first item, longer than fifteen bytes")};
+  for (int i = 0; i < 100; ++i) a.push_back(a[0]);  // an item of the array itself, while it grows
+  ASSERT_EQ(a.size(), 101u);
+  EXPECT_EQ(a.back(), a.front());
+  Array copy = a;
+  a.resize(3);
+  EXPECT_EQ(a.size(), 3u);
+  a.resize(5);  // new items are null
+  EXPECT_TRUE(a[4].is_null());
+  a.pop_back();
+  EXPECT_EQ(a.size(), 4u);
+  EXPECT_EQ(copy.size(), 101u);
+  EXPECT_EQ(copy[100].as_string(), "first item, longer than fifteen bytes");
+  Value nested(std::move(copy));
+  nested = std::move(nested.as_array()[5]);  // a part of the value, taken over it
+  EXPECT_EQ(nested.as_string(), "first item, longer than fifteen bytes");
+  EXPECT_EQ(std::vector<Value>(a.rbegin(), a.rend()).back(), a.front());
+}
+
 TEST(JsonValue, Equality) {
   EXPECT_NE(Value(1), Value(1.0));
   EXPECT_EQ(Value(-0.0), Value(0.0));
@@ -508,9 +596,9 @@ TEST(JsonProperty, DamagedInputFailsCleanly) {
   }
 }
 
-// The storage of arrays and member lists is recycled per thread: values
-// made on threads that have since ended, then copied, freed and made again
-// on another, keep their contents whole.
+// The reader builds on stacks kept per thread: values made on threads that
+// have since ended, then copied, freed and made again on another, keep their
+// contents whole.
 TEST(JsonValue, StorageCrossesThreadsAndOutlivesThem) {
   const std::string text = R"({"a":[1,2,3,{"b":"a string longer than fifteen bytes"}],"c":{"d":[],"e":[[1],[2,3]]}})";
   const Value expected = *parse(text);

@@ -3,47 +3,187 @@
 // Objects keep their members in insertion order. Numbers are one of three
 // kinds: unsigned 64-bit (non-negative integers), signed 64-bit (negative
 // integers) and binary64 floats.
+//
+// Values are small, because large documents are held whole: a value is 16
+// bytes, a string of up to 15 bytes (most keys and many values) lives inside
+// it, and an array or object is one block holding its items, sized exactly
+// when the reader makes it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
-#include <memory>
+#include <initializer_list>
+#include <iterator>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
-#include <vector>
 
 namespace zx::json {
 
 class Value;
 class Object;
 namespace detail {
-struct ObjectBuilder;  // the reader's direct access to an object's members
-struct ValueBuilder;   // the reader's in-place construction of values
+struct Builder;  // the reader's construction of values and containers
 
-// The storage of arrays and member lists: blocks that each thread recycles
-// (defined in the core, for Value and Object::Member only).
-template <class T>
-struct RecyclingAllocator {
-  using value_type = T;
-  RecyclingAllocator() = default;
-  template <class U>
-  RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n);
-  void deallocate(T* p, std::size_t n) noexcept;
-  friend bool operator==(RecyclingAllocator, RecyclingAllocator) { return true; }
-};
+// The out-of-line text of a long string: its bytes alone, in a block of
+// exactly that size.
+char* new_text(std::string_view s);
+void delete_text(char* text) noexcept;
 }  // namespace detail
 
-using Array = std::vector<Value, detail::RecyclingAllocator<Value>>;
+enum class Kind { Null, Bool, UInt, Int, Float, String, Array, Object };
 
-struct Null {
-  bool operator==(const Null&) const = default;
+// An object key: a string of up to 15 bytes is held inline, a longer one in
+// a block of its own. Converts to std::string_view.
+class Key {
+ public:
+  Key() noexcept { bytes_[kLast] = 0; }
+  Key(std::string_view s) { assign(s); }
+  Key(const std::string& s) : Key(std::string_view(s)) {}
+  Key(const char* s) : Key(std::string_view(s)) {}
+  Key(const Key& k) { copy_from(k); }
+  Key(Key&& k) noexcept { take_from(k); }
+  Key& operator=(const Key& k) {
+    if (this != &k) {
+      release();
+      copy_from(k);
+    }
+    return *this;
+  }
+  Key& operator=(Key&& k) noexcept {
+    if (this != &k) {
+      release();
+      take_from(k);
+    }
+    return *this;
+  }
+  ~Key() { release(); }
+
+  std::string_view view() const {
+    if (is_long()) return {long_text(), long_size()};
+    return {bytes_, static_cast<std::size_t>(bytes_[kLast])};
+  }
+  operator std::string_view() const { return view(); }
+  const char* data() const { return is_long() ? long_text() : bytes_; }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return size() == 0; }
+  std::string str() const { return std::string(view()); }
+
+  // One comparison, with anything that converts to std::string_view (another
+  // key included): a second overload would make comparing with a string
+  // ambiguous.
+  friend bool operator==(const Key& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  friend struct detail::Builder;
+  static constexpr std::size_t kInline = 15;
+  static constexpr std::size_t kLast = 15;
+  static constexpr char kLongMark = static_cast<char>(0x80);
+  static constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << 56) - 1;
+
+  bool is_long() const { return bytes_[kLast] == kLongMark; }
+  char* long_text() const {
+    char* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  std::size_t long_size() const {
+    std::uint64_t w;
+    std::memcpy(&w, bytes_ + 8, 8);
+    return static_cast<std::size_t>(w & kSizeMask);
+  }
+  void assign(std::string_view s) {
+    if (s.size() <= kInline) {
+      std::memcpy(bytes_, s.data(), s.size());
+      bytes_[kLast] = static_cast<char>(s.size());
+    } else {
+      assign_long(s);
+    }
+  }
+  void assign_long(std::string_view s);
+  void copy_from(const Key& k) {
+    if (k.is_long()) {
+      assign_long(k.view());
+    } else {
+      std::memcpy(bytes_, k.bytes_, sizeof bytes_);
+    }
+  }
+  void take_from(Key& k) noexcept {
+    std::memcpy(bytes_, k.bytes_, sizeof bytes_);
+    k.bytes_[kLast] = 0;
+  }
+  void release() noexcept {
+    if (is_long()) detail::delete_text(long_text());
+  }
+
+  // Inline: the text, then its length in the last byte. Long: the text's
+  // address, then its length in seven bytes and kLongMark in the last.
+  alignas(8) char bytes_[16];
 };
 
-enum class Kind { Null, Bool, UInt, Int, Float, String, Array, Object };
+// An array: its items in one block, with room to grow when built item by
+// item. Iterators are pointers.
+class Array {
+ public:
+  using value_type = Value;
+  using iterator = Value*;
+  using const_iterator = const Value*;
+
+  Array() noexcept = default;
+  Array(std::initializer_list<Value> items);
+  Array(const Array& a);
+  Array(Array&& a) noexcept : block_(std::exchange(a.block_, nullptr)) {}
+  Array& operator=(const Array& a);
+  Array& operator=(Array&& a) noexcept;
+  ~Array();
+
+  std::size_t size() const { return block_ ? block_->size : 0; }
+  bool empty() const { return size() == 0; }
+  std::size_t capacity() const { return block_ ? block_->capacity : 0; }
+  // Inline (defined below, once Value is complete): walking items is the
+  // inner loop of every writer.
+  iterator begin() { return items(); }
+  inline iterator end();
+  const_iterator begin() const { return items(); }
+  inline const_iterator end() const;
+  std::reverse_iterator<const_iterator> rbegin() const { return std::reverse_iterator(end()); }
+  std::reverse_iterator<const_iterator> rend() const { return std::reverse_iterator(begin()); }
+  Value* data() { return items(); }
+  const Value* data() const { return items(); }
+  inline Value& operator[](std::size_t i);
+  inline const Value& operator[](std::size_t i) const;
+  Value& front() { return *items(); }
+  const Value& front() const { return *items(); }
+  inline Value& back();
+  inline const Value& back() const;
+
+  void reserve(std::size_t n);
+  inline void push_back(const Value& v);
+  inline void push_back(Value&& v);
+  template <class... Args>
+  Value& emplace_back(Args&&... args);
+  void pop_back();
+  void resize(std::size_t n);  // new items are null
+  void clear();
+
+  friend bool operator==(const Array& a, const Array& b);
+
+ private:
+  friend struct detail::Builder;
+  struct Block {
+    std::uint32_t size;
+    std::uint32_t capacity;
+  };
+  static_assert(sizeof(Block) == 8);
+
+  Value* items() const;
+  void grow();
+
+  Block* block_ = nullptr;
+};
 
 // An object: members in insertion order, looked up by key. Large objects
 // keep a hash index of their keys, so a key must not be changed through an
@@ -51,19 +191,18 @@ enum class Kind { Null, Bool, UInt, Int, Float, String, Array, Object };
 class Object {
  public:
   struct Member;
-  using Members = std::vector<Member, detail::RecyclingAllocator<Member>>;
-  using iterator = Members::iterator;
-  using const_iterator = Members::const_iterator;
+  using iterator = Member*;
+  using const_iterator = const Member*;
 
-  Object();
-  Object(const Object&);
-  Object(Object&&) noexcept;
-  Object& operator=(const Object&);
-  Object& operator=(Object&&) noexcept;
+  Object() noexcept = default;
+  Object(const Object& o);
+  Object(Object&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+  Object& operator=(const Object& o);
+  Object& operator=(Object&& o) noexcept;
   ~Object();
 
-  std::size_t size() const;
-  bool empty() const;
+  std::size_t size() const { return block_ ? block_->size : 0; }
+  bool empty() const { return size() == 0; }
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -71,46 +210,93 @@ class Object {
 
   // Adds a member, or replaces the value of an existing one in place: a
   // duplicate key keeps its first position and takes the later value.
-  Value& insert_or_assign(std::string key, Value value);
+  Value& insert_or_assign(Key key, Value value);
 
   // Appends a member whose key the caller knows is not present yet.
-  Value& append_unique(std::string key, Value value);
+  Value& append_unique(Key key, Value value);
 
-  // Inline (defined below, once Member is complete): walking members is the
-  // inner loop of every writer.
-  iterator begin();
-  iterator end();
-  const_iterator begin() const;
-  const_iterator end() const;
-  Member& operator[](std::size_t i);
-  const Member& operator[](std::size_t i) const;
+  iterator begin() { return members(); }
+  inline iterator end();
+  const_iterator begin() const { return members(); }
+  inline const_iterator end() const;
+  inline Member& operator[](std::size_t i);
+  inline const Member& operator[](std::size_t i) const;
 
   void reserve(std::size_t n);
 
  private:
-  friend struct detail::ObjectBuilder;
+  friend struct detail::Builder;
   struct Index;
-  Members members_;
-  std::unique_ptr<Index> index_;  // built once the object is large enough to need it
+  struct Block {
+    std::uint32_t size;
+    std::uint32_t capacity;
+    Index* index;  // built once the object is large enough to need it
+  };
+  static_assert(sizeof(Block) == 16);
+
+  Member* members() const;
+  std::size_t capacity() const;
+  void grow();
   void rebuild_index();
+  void destroy() noexcept;
+
+  Block* block_ = nullptr;
 };
 
 class Value {
  public:
-  Value() : v_(Null{}) {}
-  Value(std::nullptr_t) : v_(Null{}) {}
-  Value(bool b) : v_(b) {}
-  Value(std::uint64_t u) : v_(u) {}
-  Value(std::int64_t i);  // non-negative values are stored as unsigned
-  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value() noexcept { clear_bits(); }
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b) noexcept : Value() {
+    b_ = b;
+    tag_ = kBoolTag;
+  }
+  Value(std::uint64_t u) noexcept : Value() {
+    u_ = u;
+    tag_ = kUIntTag;
+  }
+  Value(std::int64_t i) noexcept : Value() {  // non-negative values are stored as unsigned
+    i_ = i;
+    tag_ = i >= 0 ? kUIntTag : kIntTag;
+  }
+  Value(int i) noexcept : Value(static_cast<std::int64_t>(i)) {}
+  Value(double d) noexcept : Value() {
+    d_ = d;
+    tag_ = kFloatTag;
+  }
+  Value(std::string_view s) : Value() { set_string(s); }
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(Array a) noexcept : Value() {
+    new (&array_) Array(std::move(a));
+    tag_ = kArrayTag;
+  }
+  Value(Object o) noexcept : Value() {
+    new (&object_) Object(std::move(o));
+    tag_ = kObjectTag;
+  }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Value(const Value& v) : Value() { copy_from(v); }
+  Value(Value&& v) noexcept { take_from(v); }
+  Value& operator=(const Value& v) {
+    if (this != &v) {
+      Value copy(v);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  // `v` may be part of this value: it is taken before this value is freed.
+  Value& operator=(Value&& v) noexcept {
+    if (this != &v) {
+      Value taken(std::move(v));
+      release();
+      take_from(taken);
+    }
+    return *this;
+  }
+  ~Value() { release(); }
+
+  Kind kind() const { return static_cast<Kind>(tag_ & kKindBits); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_number() const {
@@ -122,19 +308,21 @@ class Value {
   bool is_object() const { return kind() == Kind::Object; }
 
   // Accessors; the kind must match.
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
-  double as_float() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  bool as_bool() const { return b_; }
+  std::uint64_t as_uint() const { return u_; }
+  std::int64_t as_int() const { return i_; }
+  double as_float() const { return d_; }
+  std::string_view as_string() const {
+    if (tag_ == kLongStringTag) return {long_text(), long_size()};
+    return {reinterpret_cast<const char*>(this), static_cast<std::size_t>(tag_ >> kShortLengthShift)};
+  }
+  const Array& as_array() const { return array_; }
+  Array& as_array() { return array_; }
+  const Object& as_object() const { return object_; }
+  Object& as_object() { return object_; }
 
   // Member lookup on an object; nullptr for a missing key or a non-object.
-  const Value* find(std::string_view key) const;
+  const Value* find(std::string_view key) const { return is_object() ? object_.find(key) : nullptr; }
 
   // Value equality: same kind and value. Integer 1 != float 1.0; among
   // floats -0.0 == 0.0. Objects compare as unordered sets of members, arrays
@@ -142,27 +330,101 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  friend struct detail::ValueBuilder;
-  // The alternative order matches Kind.
-  std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+  friend struct detail::Builder;
+  // The last byte: the kind in the low three bits; kOwns when the value
+  // owns a block (a long string, an array or an object); for a short string,
+  // its length in the high four bits, its text in the bytes before.
+  static constexpr unsigned char kKindBits = 7;
+  static constexpr unsigned char kOwns = 8;
+  static constexpr int kShortLengthShift = 4;
+  static constexpr std::size_t kShortMax = 15;
+  static constexpr unsigned char kBoolTag = static_cast<unsigned char>(Kind::Bool);
+  static constexpr unsigned char kUIntTag = static_cast<unsigned char>(Kind::UInt);
+  static constexpr unsigned char kIntTag = static_cast<unsigned char>(Kind::Int);
+  static constexpr unsigned char kFloatTag = static_cast<unsigned char>(Kind::Float);
+  static constexpr unsigned char kShortStringTag = static_cast<unsigned char>(Kind::String);
+  static constexpr unsigned char kLongStringTag = static_cast<unsigned char>(Kind::String) | kOwns;
+  static constexpr unsigned char kArrayTag = static_cast<unsigned char>(Kind::Array) | kOwns;
+  static constexpr unsigned char kObjectTag = static_cast<unsigned char>(Kind::Object) | kOwns;
+  static constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << 56) - 1;
+
+  void clear_bits() noexcept { tag_ = 0; }
+  char* long_text() const { return text_; }
+  std::size_t long_size() const {
+    std::uint64_t w;
+    std::memcpy(&w, rest_, 8);
+    return static_cast<std::size_t>(w & kSizeMask);
+  }
+  void set_string(std::string_view s) {
+    if (s.size() <= kShortMax) {
+      std::memcpy(reinterpret_cast<char*>(this), s.data(), s.size());
+      tag_ = static_cast<unsigned char>(kShortStringTag | (s.size() << kShortLengthShift));
+    } else {
+      set_long_string(detail::new_text(s), s.size());
+    }
+  }
+  void set_long_string(char* text, std::size_t size) noexcept {
+    text_ = text;
+    const std::uint64_t w = size;
+    std::memcpy(rest_, &w, 7);
+    tag_ = kLongStringTag;
+  }
+  void copy_from(const Value& v);
+  void take_from(Value& v) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&v), sizeof(Value));
+    v.tag_ = 0;
+  }
+  void release() noexcept {
+    if (tag_ & kOwns) destroy();
+  }
+  void destroy() noexcept;
+
+  union {
+    bool b_;
+    std::uint64_t u_;
+    std::int64_t i_;
+    double d_;
+    char* text_;
+    Array array_;
+    Object object_;
+  };
+  char rest_[7];
+  unsigned char tag_;
 };
+static_assert(sizeof(Value) == 16);
 
 struct Object::Member {
-  std::string key;
+  Key key;
   Value value;
 };
+static_assert(sizeof(Object::Member) == 32);
 
-extern template struct detail::RecyclingAllocator<Value>;
-extern template struct detail::RecyclingAllocator<Object::Member>;
+inline Value* Array::items() const { return block_ ? reinterpret_cast<Value*>(block_ + 1) : nullptr; }
+inline Array::iterator Array::end() { return items() + size(); }
+inline Array::const_iterator Array::end() const { return items() + size(); }
+inline Value& Array::operator[](std::size_t i) { return items()[i]; }
+inline const Value& Array::operator[](std::size_t i) const { return items()[i]; }
+inline Value& Array::back() { return items()[size() - 1]; }
+inline const Value& Array::back() const { return items()[size() - 1]; }
+inline void Array::push_back(const Value& v) { emplace_back(v); }
+inline void Array::push_back(Value&& v) { emplace_back(std::move(v)); }
+// The new item is made before the block may move, so an argument may refer
+// to an item of this array.
+template <class... Args>
+Value& Array::emplace_back(Args&&... args) {
+  Value item(std::forward<Args>(args)...);
+  if (size() == capacity()) grow();
+  Value* slot = items() + block_->size;
+  new (slot) Value(std::move(item));
+  ++block_->size;
+  return *slot;
+}
 
-inline std::size_t Object::size() const { return members_.size(); }
-inline bool Object::empty() const { return members_.empty(); }
-inline Object::iterator Object::begin() { return members_.begin(); }
-inline Object::iterator Object::end() { return members_.end(); }
-inline Object::const_iterator Object::begin() const { return members_.begin(); }
-inline Object::const_iterator Object::end() const { return members_.end(); }
-inline Object::Member& Object::operator[](std::size_t i) { return members_[i]; }
-inline const Object::Member& Object::operator[](std::size_t i) const { return members_[i]; }
+inline Object::Member* Object::members() const { return block_ ? reinterpret_cast<Member*>(block_ + 1) : nullptr; }
+inline Object::iterator Object::end() { return members() + size(); }
+inline Object::const_iterator Object::end() const { return members() + size(); }
+inline Object::Member& Object::operator[](std::size_t i) { return members()[i]; }
+inline const Object::Member& Object::operator[](std::size_t i) const { return members()[i]; }
 
 // ---- Reader ---------------------------------------------------------------
 

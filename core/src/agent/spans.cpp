@@ -106,7 +106,7 @@ std::string string_value(const SpanNode& node, std::string_view text) {
   if (inner.find('\\') == std::string_view::npos) return std::string(inner);
   // The strict reader undoes the escapes; the literal is known to be valid.
   auto parsed = json::parse(raw);
-  return parsed && parsed->is_string() ? std::move(parsed->as_string()) : std::string(inner);
+  return std::string(parsed && parsed->is_string() ? parsed->as_string() : inner);
 }
 
 bool string_equals(const SpanNode& node, std::string_view text, std::string_view expected) {

@@ -25,7 +25,7 @@ bool has_same_keys(const json::Object& first, const json::Value& element) {
   const json::Object& object = element.as_object();
   if (object.size() != first.size()) return false;
   for (std::size_t i = 0; i < first.size(); ++i) {
-    const std::string& key = first[i].key;
+    const std::string_view key = first[i].key;
     // Records usually repeat the first element's key order; check that
     // position before falling back to a lookup.
     if (object[i].key != key && !object.contains(key)) return false;
@@ -109,7 +109,7 @@ void write_folded(const json::Value& value, std::string& out) {
     out.push_back('[');
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) out.push_back(',');
-      const std::string& key = columns[i].key;
+      const std::string_view key = columns[i].key;
       write_folded(element[i].key == key ? element[i].value : *element.find(key), out);
     }
     out.push_back(']');
@@ -128,7 +128,7 @@ std::optional<json::Value> try_fold_array(json::Array& elements) {
   json::Array column_values;
   column_values.reserve(first.size());
   for (const auto& member : first) {
-    columns.push_back(member.key);
+    columns.emplace_back(member.key);
     column_values.emplace_back(member.key);
   }
   json::Array rows;

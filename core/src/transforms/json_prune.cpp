@@ -116,7 +116,7 @@ double element_score(const json::Value& element, const StatsMap& stats) {
   if (element.is_object()) {
     for (const auto& member : element.as_object()) {
       if (!member.value.is_number()) continue;
-      auto it = stats.find(member.key);
+      auto it = stats.find(member.key.view());
       if (it == stats.end()) continue;
       double s = outlier_score(number_as_double(member.value), it->second);
       if (s > best) best = s;  // a score that does not compare never wins
@@ -174,7 +174,7 @@ void collect(const json::Value& v, const std::string& path, const std::string& p
              std::vector<EligibleArray>& out) {
   if (v.is_object()) {
     for (const auto& member : v.as_object()) {
-      std::string child_path = path.empty() ? member.key : path + "." + member.key;
+      std::string child_path = path.empty() ? member.key.str() : path + "." + member.key.str();
       collect(member.value, child_path, pointer + "/" + escape_pointer_token(member.key), out);
     }
   } else if (v.is_array()) {
@@ -276,7 +276,7 @@ StatsMap numeric_field_stats(const json::Array& items) {
       values[std::string(kSelfKey)].push_back(number_as_double(element));
     } else if (element.is_object()) {
       for (const auto& member : element.as_object()) {
-        if (member.value.is_number()) values[member.key].push_back(number_as_double(member.value));
+        if (member.value.is_number()) values[member.key.str()].push_back(number_as_double(member.value));
       }
     }
   }
