@@ -1,5 +1,7 @@
 #include "zanthorix/transforms/json_dict.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -21,15 +23,23 @@ constexpr std::string_view kRef = "__zx_ref__";
 // worth a dictionary entry when repeated.
 constexpr std::size_t kMinCandidateBytes = 24;
 
-constexpr std::uint32_t kNotCandidate = std::numeric_limits<std::uint32_t>::max();
-
 // Compact texts are compared through an interned signature rather than the
 // text itself: the signature is the compact text with every candidate inside
-// it replaced by a NUL byte and the candidate's 4-byte text id. NUL never
-// occurs raw in compact JSON, so two signatures are equal exactly when the two
-// compact texts are, and the signature of a value costs only its own level of
-// the tree, not its whole subtree. That keeps deep documents linear instead of
-// size times depth.
+// it replaced by a marker byte and four bytes: NUL and the candidate's text
+// id, or 0x01 and its node number when the candidate is known to occur once.
+// Neither byte occurs raw in compact JSON, so two signatures are equal exactly
+// when the two compact texts are, and the signature of a value costs only its
+// own level of the tree, not its whole subtree. That keeps deep documents
+// linear instead of size times depth.
+//
+// Most candidates of a large document occur once (descriptions, ids), and
+// interning every one would hold a copy of nearly the whole document. So
+// counting takes two walks: the first hashes every candidate's text (a
+// signature with its candidates' hashes in place of ids, so equal texts hash
+// alike) and marks the hashes seen twice in a bit set; the second interns
+// only the candidates whose hash was marked. A candidate whose hash was not
+// marked certainly occurs once; a false mark costs an interning, never a
+// wrong count.
 class TextIds {
  public:
   // The id of `signature`; a signature not seen before gets the next id.
@@ -50,15 +60,6 @@ class TextIds {
     }
   }
 
- private:
-  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t offset = 0;
-    std::uint32_t length = kEmpty;
-    std::uint32_t id = 0;
-  };
-
   static std::uint64_t hash_bytes(std::string_view s) {
     constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
     std::uint64_t h = s.size() * kMul;
@@ -76,6 +77,15 @@ class TextIds {
     h *= 0xD6E8FEB86659FD93ull;
     return h ^ (h >> 32);
   }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t offset = 0;
+    std::uint32_t length = kEmpty;
+    std::uint32_t id = 0;
+  };
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
@@ -95,9 +105,42 @@ class TextIds {
   std::string arena_;  // every signature, back to back
 };
 
+// The hashes seen, and those seen twice, as bits: 32 bits per hash added,
+// so a hash seen once is falsely marked twice about once in 32.
+class RepeatFilter {
+ public:
+  explicit RepeatFilter(std::size_t hashes)
+      : mask_(std::bit_ceil(std::max<std::size_t>(64, hashes * 32)) - 1),
+        seen_((mask_ + 1) / 64),
+        twice_((mask_ + 1) / 64) {}
+
+  void add(std::uint64_t hash) {
+    const std::size_t bit = hash & mask_;
+    std::uint64_t& seen = seen_[bit / 64];
+    const std::uint64_t b = std::uint64_t{1} << (bit % 64);
+    if (seen & b) twice_[bit / 64] |= b;
+    seen |= b;
+  }
+
+  bool maybe_twice(std::uint64_t hash) const {
+    const std::size_t bit = hash & mask_;
+    return (twice_[bit / 64] >> (bit % 64)) & 1;
+  }
+
+ private:
+  std::size_t mask_;
+  std::vector<std::uint64_t> seen_;
+  std::vector<std::uint64_t> twice_;
+};
+
+// A node's text field: a text id, or one of these.
+constexpr std::uint32_t kNotCandidate = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kOnce = kNotCandidate - 1;           // a candidate that occurs once
+constexpr std::uint32_t kMaybeRepeated = kNotCandidate - 2;  // a candidate whose hash was seen twice
+
 // What counting learns about one string, array or object, in document order.
 struct NodeInfo {
-  std::uint32_t text = kNotCandidate;  // id of its compact text, when a candidate
+  std::uint32_t text = kNotCandidate;  // see above
   std::uint32_t subtree_end = 0;       // index of the first node after its subtree
 };
 
@@ -107,28 +150,30 @@ struct Counts {
   std::vector<NodeInfo> nodes;             // strings, arrays and objects in document order
 };
 
-bool may_be_candidate(const json::Value& value) { return value.is_string() || value.is_array() || value.is_object(); }
-
-// Counts the value whose signature was just written at `signature[start..]`
-// when its compact text is long enough, and then leaves only its placeholder
-// in the signature of the enclosing value.
-std::uint32_t note_candidate(std::string& signature, std::size_t start, std::size_t length, Counts& counts) {
-  if (length < kMinCandidateBytes) return kNotCandidate;
-  const std::uint32_t id = counts.text_ids.intern(std::string_view(signature).substr(start));
-  if (id == counts.occurrences.size()) counts.occurrences.push_back(0);
-  ++counts.occurrences[id];
-  signature.resize(start);
-  signature.push_back('\0');
-  char bytes[sizeof id];
-  std::memcpy(bytes, &id, sizeof id);
-  signature.append(bytes, sizeof id);
-  return id;
+// Whether the candidate of `node` occurs at least twice.
+bool repeated(const NodeInfo& node, const Counts& counts) {
+  return node.text < counts.occurrences.size() && counts.occurrences[node.text] >= 2;
 }
 
-// Counts every occurrence of every candidate below and including `value`,
-// appends the signature of `value` to `signature` and returns the length of
-// its compact text. Object keys are never counted.
-std::size_t count_dictable(const json::Value& value, Counts& counts, std::string& signature) {
+bool may_be_candidate(const json::Value& value) { return value.is_string() || value.is_array() || value.is_object(); }
+
+// Replaces the signature of a candidate at `signature[start..]` by a marker
+// and four bytes.
+void put_placeholder(std::string& signature, std::size_t start, char marker, std::uint32_t n) {
+  signature.resize(start);
+  signature.push_back(marker);
+  char bytes[sizeof n];
+  std::memcpy(bytes, &n, sizeof n);
+  signature.append(bytes, sizeof n);
+}
+
+// The first walk: appends the hashing signature of `value` (its candidates'
+// hashes in place) to `signature`, records every string, array and object in
+// `counts.nodes` and a candidate's hash at its node's position in `hashes`,
+// and returns the length of the compact text of `value`. Object keys are
+// never candidates.
+std::size_t hash_candidates(const json::Value& value, Counts& counts, std::vector<std::uint64_t>& hashes,
+                            std::string& signature) {
   const std::size_t start = signature.size();
   switch (value.kind()) {
     case json::Kind::Null: signature += "null"; return 4;
@@ -141,6 +186,7 @@ std::size_t count_dictable(const json::Value& value, Counts& counts, std::string
 
   const std::size_t slot = counts.nodes.size();
   counts.nodes.emplace_back();
+  hashes.emplace_back();
   std::size_t length;
   if (value.is_string()) {
     json::write_string(value.as_string(), signature);
@@ -152,7 +198,7 @@ std::size_t count_dictable(const json::Value& value, Counts& counts, std::string
     for (const json::Value& element : value.as_array()) {
       if (!first) signature.push_back(','), ++length;
       first = false;
-      length += count_dictable(element, counts, signature);
+      length += hash_candidates(element, counts, hashes, signature);
     }
     signature.push_back(']');
   } else {
@@ -166,13 +212,108 @@ std::size_t count_dictable(const json::Value& value, Counts& counts, std::string
       json::write_string(member.key, signature);
       signature.push_back(':');
       length += signature.size() - key_start;
-      length += count_dictable(member.value, counts, signature);
+      length += hash_candidates(member.value, counts, hashes, signature);
     }
     signature.push_back('}');
   }
-  const std::uint32_t text = note_candidate(signature, start, length, counts);
+  std::uint32_t text = kNotCandidate;
+  if (length >= kMinCandidateBytes) {
+    const std::uint64_t hash = TextIds::hash_bytes(std::string_view(signature).substr(start));
+    hashes[slot] = hash;
+    signature.resize(start);
+    signature.push_back('\0');
+    char bytes[sizeof hash];
+    std::memcpy(bytes, &hash, sizeof hash);
+    signature.append(bytes, sizeof hash);
+    text = kOnce;
+  }
   counts.nodes[slot] = {text, static_cast<std::uint32_t>(counts.nodes.size())};
   return length;
+}
+
+// Between the walks: marks the candidates whose hash was seen twice.
+void mark_maybe_repeated(Counts& counts, const std::vector<std::uint64_t>& hashes) {
+  const auto candidates = static_cast<std::size_t>(
+      std::count_if(counts.nodes.begin(), counts.nodes.end(), [](const NodeInfo& node) { return node.text == kOnce; }));
+  RepeatFilter filter(candidates);
+  for (std::size_t i = 0; i < counts.nodes.size(); ++i) {
+    if (counts.nodes[i].text == kOnce) filter.add(hashes[i]);
+  }
+  for (std::size_t i = 0; i < counts.nodes.size(); ++i) {
+    if (counts.nodes[i].text == kOnce && filter.maybe_twice(hashes[i])) counts.nodes[i].text = kMaybeRepeated;
+  }
+}
+
+// The second walk: interns the exact signature of every candidate marked
+// as maybe repeated, counting its occurrences. `cursor` walks `nodes` in step
+// with the tree. A signature is built at the end of `scratch_` and taken off
+// again once interned, unless the enclosing value's signature needs it.
+class RepeatInterner {
+ public:
+  explicit RepeatInterner(Counts& counts) : counts_(counts) {}
+
+  void intern(const json::Value& document) { walk(document, nullptr); }
+
+ private:
+  // When `signature` is given (it is scratch_ then), the signature of
+  // `value` is appended to it, for the enclosing value's.
+  void walk(const json::Value& value, std::string* signature) {
+    if (!may_be_candidate(value)) {
+      if (signature) json::write_compact(value, *signature);
+      return;
+    }
+    const std::size_t slot = cursor_++;
+    const NodeInfo node = counts_.nodes[slot];
+    if (node.text == kNotCandidate) {
+      // Short: nothing inside it is a candidate.
+      cursor_ = node.subtree_end;
+      if (signature) json::write_compact(value, *signature);
+      return;
+    }
+    if (node.text == kOnce) {
+      // Occurs once: only its parts may repeat.
+      if (value.is_array()) {
+        for (const json::Value& element : value.as_array()) walk(element, nullptr);
+      } else if (value.is_object()) {
+        for (const auto& member : value.as_object()) walk(member.value, nullptr);
+      }
+      if (signature) put_placeholder(*signature, signature->size(), '\x01', static_cast<std::uint32_t>(slot));
+      return;
+    }
+    const std::size_t start = scratch_.size();
+    if (value.is_string()) {
+      json::write_string(value.as_string(), scratch_);
+    } else {
+      json::write_compact_container(value, scratch_,
+                                    [&](const json::Value& child, std::string& out) { walk(child, &out); });
+    }
+    const std::uint32_t id = counts_.text_ids.intern(std::string_view(scratch_).substr(start));
+    if (id == counts_.occurrences.size()) counts_.occurrences.push_back(0);
+    ++counts_.occurrences[id];
+    counts_.nodes[slot].text = id;
+    if (signature) {
+      put_placeholder(scratch_, start, '\0', id);
+    } else {
+      scratch_.resize(start);
+    }
+  }
+
+  Counts& counts_;
+  std::size_t cursor_ = 0;
+  std::string scratch_;
+};
+
+// Counts the occurrences of every candidate of `document` that may repeat.
+Counts count_candidates(const json::Value& document) {
+  Counts counts;
+  {
+    std::vector<std::uint64_t> hashes;
+    std::string signature;
+    hash_candidates(document, counts, hashes, signature);
+    mark_maybe_repeated(counts, hashes);
+  }
+  RepeatInterner(counts).intern(document);
+  return counts;
 }
 
 // {"__zx_ref__":n} with n an unsigned integer.
@@ -250,7 +391,7 @@ struct Dictionary {
 void collect_entries(const json::Value& value, const Counts& counts, Dictionary& dictionary, std::size_t& cursor) {
   if (!may_be_candidate(value)) return;
   const NodeInfo& node = counts.nodes[cursor++];
-  if (node.text != kNotCandidate && counts.occurrences[node.text] >= 2) {
+  if (repeated(node, counts)) {
     cursor = node.subtree_end;
     std::uint32_t& position = dictionary.index[node.text];
     if (position == kNotCandidate) {
@@ -276,7 +417,7 @@ void write_replaced(const json::Value& value, const Counts& counts, const Dictio
     return;
   }
   const NodeInfo& node = counts.nodes[cursor++];
-  if (node.text != kNotCandidate && counts.occurrences[node.text] >= 2) {
+  if (repeated(node, counts)) {
     cursor = node.subtree_end;
     out.push_back('{');
     json::write_string(kRef, out);
@@ -339,10 +480,7 @@ std::expected<std::string, JsonDictError> dict_json(std::string_view payload) {
 }
 
 std::optional<std::string> dict_document(const json::Value& document) {
-  Counts counts;
-  std::string signature;
-  count_dictable(document, counts, signature);
-  signature = std::string();
+  Counts counts = count_candidates(document);
   if (!any_repeat(counts)) return std::nullopt;
   counts.text_ids = TextIds();  // only the ids and the nodes are needed from here on
   return write_envelope(document, counts);
