@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -176,8 +177,10 @@ using ValueStack = ItemStack<Value, Builder::kArrayHeader>;
 using MemberStack = ItemStack<Object::Member, Builder::kObjectHeader>;
 
 // A container of at least this many items that fills its whole stack takes
-// the stack's storage.
+// the stack's storage (if a block can count that many: else making one fails
+// as out of memory).
 constexpr std::size_t kTakeStorageMin = 4096;
+constexpr std::size_t kMaxItems = std::numeric_limits<std::uint32_t>::max();
 
 // Scratch kept per thread between parses so that its storage is reused.
 struct ReaderStacks {
@@ -358,7 +361,7 @@ class Reader {
       }
     }
     const std::size_t n = values_.size() - base;
-    if (base == 0 && n >= kTakeStorageMin) {
+    if (base == 0 && n >= kTakeStorageMin && values_.capacity() <= kMaxItems) {
       const std::size_t capacity = values_.capacity();
       Builder::adopt_array(out, values_.take_storage(), n, capacity);
     } else {
@@ -407,7 +410,7 @@ class Reader {
     if (may_have_duplicates(key_base, n)) {
       Builder::set_object_merging(out, members_.at(base), n);
       members_.destroy_from(base);
-    } else if (base == 0 && n >= kTakeStorageMin) {
+    } else if (base == 0 && n >= kTakeStorageMin && members_.capacity() <= kMaxItems) {
       const std::size_t capacity = members_.capacity();
       Builder::adopt_object(out, members_.take_storage(), n, capacity);
     } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -28,7 +29,13 @@ std::uint64_t hash_key(std::string_view s) {
 }
 
 // Capacity after growing from `capacity`: doubling, from a few items.
-std::uint32_t grown(std::uint32_t capacity) { return capacity < 4 ? 4 : capacity * 2; }
+std::size_t grown(std::size_t capacity) { return capacity < 4 ? 4 : capacity * 2; }
+
+// Blocks count their items in 32 bits; more items than that would not fit in
+// memory anyway.
+void check_item_count(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+}
 
 }  // namespace
 
@@ -95,6 +102,7 @@ Array::~Array() {
 
 void Array::reserve(std::size_t n) {
   if (n <= capacity()) return;
+  check_item_count(n);
   auto* block = static_cast<Block*>(detail::new_block(sizeof(Block), sizeof(Value), n));
   block->size = static_cast<std::uint32_t>(size());
   block->capacity = static_cast<std::uint32_t>(n);
@@ -106,7 +114,7 @@ void Array::reserve(std::size_t n) {
   block_ = block;
 }
 
-void Array::grow() { reserve(grown(static_cast<std::uint32_t>(capacity()))); }
+void Array::grow() { reserve(grown(capacity())); }
 
 void Array::pop_back() {
   back().~Value();
@@ -237,6 +245,7 @@ std::size_t Object::capacity() const { return block_ ? block_->capacity : 0; }
 
 void Object::reserve(std::size_t n) {
   if (n <= capacity()) return;
+  check_item_count(n);
   auto* block = static_cast<Block*>(detail::new_block(sizeof(Block), sizeof(Member), n));
   block->size = static_cast<std::uint32_t>(size());
   block->capacity = static_cast<std::uint32_t>(n);
@@ -250,7 +259,7 @@ void Object::reserve(std::size_t n) {
   block_ = block;
 }
 
-void Object::grow() { reserve(grown(static_cast<std::uint32_t>(capacity()))); }
+void Object::grow() { reserve(grown(capacity())); }
 
 void Object::rebuild_index() {
   if (block_->index == nullptr) block_->index = new Index();

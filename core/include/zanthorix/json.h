@@ -245,7 +245,7 @@ class Object {
 
 class Value {
  public:
-  Value() noexcept { clear_bits(); }
+  Value() noexcept { tag_ = 0; }
   Value(std::nullptr_t) noexcept : Value() {}
   Value(bool b) noexcept : Value() {
     b_ = b;
@@ -348,7 +348,6 @@ class Value {
   static constexpr unsigned char kObjectTag = static_cast<unsigned char>(Kind::Object) | kOwns;
   static constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << 56) - 1;
 
-  void clear_bits() noexcept { tag_ = 0; }
   char* long_text() const { return text_; }
   std::size_t long_size() const {
     std::uint64_t w;
