@@ -41,60 +41,6 @@ void write_compact_value(const Value& v, std::string& out) {
   }
 }
 
-// Walks a value as write_compact_value writes it, matching the bytes against
-// a text instead; scalars and strings go through a small scratch buffer.
-class CompactMatcher {
- public:
-  explicit CompactMatcher(std::string_view text) : text_(text) {}
-
-  bool matches(const Value& v) {
-    switch (v.kind()) {
-      case Kind::Array: {
-        if (!literal('[')) return false;
-        bool first = true;
-        for (const Value& item : v.as_array()) {
-          if ((!first && !literal(',')) || !matches(item)) return false;
-          first = false;
-        }
-        return literal(']');
-      }
-      case Kind::Object: {
-        if (!literal('{')) return false;
-        bool first = true;
-        for (const auto& m : v.as_object()) {
-          if (!first && !literal(',')) return false;
-          first = false;
-          scratch_.clear();
-          write_string(m.key, scratch_);
-          if (!bytes(scratch_) || !literal(':') || !matches(m.value)) return false;
-        }
-        return literal('}');
-      }
-      default:
-        scratch_.clear();
-        write_compact_value(v, scratch_);
-        return bytes(scratch_);
-    }
-  }
-  bool at_end() const { return pos_ == text_.size(); }
-
- private:
-  bool literal(char c) {
-    if (pos_ == text_.size() || text_[pos_] != c) return false;
-    ++pos_;
-    return true;
-  }
-  bool bytes(std::string_view s) {
-    if (text_.size() - pos_ < s.size() || text_.compare(pos_, s.size(), s) != 0) return false;
-    pos_ += s.size();
-    return true;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  std::string scratch_;
-};
-
 void write_indent(int level, std::string& out) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
 void write_pretty_value(const Value& v, int level, std::string& out) {
@@ -135,7 +81,55 @@ void write_compact(const Value& v, std::string& out) { write_compact_value(v, ou
 
 bool writes_compactly_as(const Value& v, std::string_view text) {
   CompactMatcher matcher(text);
-  return matcher.matches(v) && matcher.at_end();
+  return matcher.value(v) && matcher.at_end();
+}
+
+// Walks a value as write_compact_value writes it, matching the bytes against
+// the text instead; scalars and keys go through a small scratch buffer.
+bool CompactMatcher::value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Array: {
+      if (!literal('[')) return false;
+      bool first = true;
+      for (const Value& item : v.as_array()) {
+        if ((!first && !literal(',')) || !value(item)) return false;
+        first = false;
+      }
+      return literal(']');
+    }
+    case Kind::Object: {
+      if (!literal('{')) return false;
+      bool first = true;
+      for (const auto& m : v.as_object()) {
+        if (!first && !literal(',')) return false;
+        first = false;
+        if (!string(m.key) || !literal(':') || !value(m.value)) return false;
+      }
+      return literal('}');
+    }
+    default:
+      scratch_.clear();
+      write_compact_value(v, scratch_);
+      return bytes(scratch_);
+  }
+}
+
+bool CompactMatcher::string(std::string_view s) {
+  scratch_.clear();
+  write_string(s, scratch_);
+  return bytes(scratch_);
+}
+
+bool CompactMatcher::literal(char c) {
+  if (pos_ == text_.size() || text_[pos_] != c) return false;
+  ++pos_;
+  return true;
+}
+
+bool CompactMatcher::bytes(std::string_view s) {
+  if (text_.size() - pos_ < s.size() || text_.compare(pos_, s.size(), s) != 0) return false;
+  pos_ += s.size();
+  return true;
 }
 
 std::string write_compact(const Value& v) {

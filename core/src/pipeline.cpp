@@ -147,6 +147,26 @@ bool decodes_back(PipelineState& before, std::string_view after, DecodesTo decod
   return true;
 }
 
+// The fold's check, holding one parsed value at a time where it can: the
+// value before is freed first (when nothing else holds it), and the
+// output's value is matched, unfolded, against the text before, whose
+// compact form it is in the usual case. Only when they differ in form
+// (another key order, another spelling of a number) is the text before
+// parsed again to compare values. The answer is that of decodes_back.
+bool fold_decodes_back(PipelineState& before, std::string_view after, std::shared_ptr<const json::Value>& after_doc) {
+  if (before.doc.use_count() == 1) before.doc.reset();
+  auto parsed = json::parse(after);
+  if (!parsed) return false;
+  if (!before.doc && !json_fold::unfolds_compactly_as(*parsed, before.text)) {
+    const json::Value* original = document_of(before);
+    if (original == nullptr || !json_fold::unfolds_to(*parsed, *original)) return false;
+  } else if (before.doc && !json_fold::unfolds_to(*parsed, *before.doc)) {
+    return false;
+  }
+  after_doc = std::make_shared<const json::Value>(std::move(*parsed));
+  return true;
+}
+
 // The row's checks of `after` against the current text. `after_doc`
 // receives the parsed value of `after` when the checks learn it.
 bool passes_safety_checks(TransformId id, InputFormat format, PipelineState& before, std::string_view after,
@@ -163,7 +183,7 @@ bool passes_safety_checks(TransformId id, InputFormat format, PipelineState& bef
         ok = json_key_order_preserved(before.text, after);
       }
       break;
-    case TransformId::JsonFieldFold: ok = decodes_back(before, after, json_fold::unfolds_to, after_doc); break;
+    case TransformId::JsonFieldFold: ok = fold_decodes_back(before, after, after_doc); break;
     case TransformId::JsonValueDict: ok = decodes_back(before, after, json_dict::restores_to, after_doc); break;
     case TransformId::LogFieldFold: ok = log_fold::round_trips(before.text, after); break;
     case TransformId::LogCompaction:

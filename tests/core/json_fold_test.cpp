@@ -140,10 +140,40 @@ TEST(UnfoldsTo, AgreesWithUnfoldingOnTables) {
   }
 }
 
+// The compact match answers whether the unfolded value writes as the text
+// itself: a difference in form alone (key order, the spelling of a number
+// or of a string) is no match, and tables with a repeated column name are
+// never matched (the value comparison decides them).
+TEST(UnfoldsCompactlyAs, MatchesTheCompactFormOfTheUnfoldedValue) {
+  struct Case {
+    const char* folded;
+    const char* text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({"__zx_cols__":["a","b"],"__zx_rows__":[[1,"x"],[2,"y"]]})", R"([{"a":1,"b":"x"},{"a":2,"b":"y"}])", true},
+      {R"({"__zx_cols__":["a","b"],"__zx_rows__":[[1,"x"],[2,"y"]]})", R"([{"a":1,"b":"x"},{"b":"y","a":2}])", false},
+      {R"({"__zx_cols__":["a"],"__zx_rows__":[[1.5]]})", R"([{"a":1.50}])", false},
+      {R"({"__zx_cols__":["a"],"__zx_rows__":[["\u00e9"]]})", R"([{"a":"\u00e9"}])", false},
+      {R"({"__zx_cols__":["a","a"],"__zx_rows__":[[1,2]]})", R"([{"a":2}])", false},
+      {R"({"x":{"__zx_cols__":["a"],"__zx_rows__":[[{"__zx_cols__":["b"],"__zx_rows__":[[0]]}]]}})",
+       R"({"x":[{"a":[{"b":0}]}]})", true},
+      {R"({"__zx_cols__":[],"__zx_rows__":[[],[]]})", R"([{},{}])", true},
+      {R"([{"__zx_cols__":["a"],"__zx_rows__":[]}])", "[[]]", true},
+      {R"({"__zx_cols__":[1],"__zx_rows__":[]})", R"({"__zx_cols__":[1],"__zx_rows__":[]})", true},
+      {R"([1,2])", "[1,2]x", false},
+      {R"([1,2])", "[1,2", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unfolds_compactly_as(*json::parse(c.folded), c.text), c.expected) << c.folded << " vs " << c.text;
+  }
+}
+
 // On random values, with and without the reserved keys, against the folded
 // text itself and against a near miss of the original: the parsed-value
 // path folds as the text path does, and its check answers as unfolding does.
 TEST(FoldDocument, AgreesWithTheTextPathOnRandomValues) {
+  int matched = 0;
   for (std::uint64_t seed = 0; seed < 1000; ++seed) {
     testing::RandomJson gen(seed, /*reserved_keys=*/seed % 2 == 1);
     const json::Value value = gen.value();
@@ -155,7 +185,19 @@ TEST(FoldDocument, AgreesWithTheTextPathOnRandomValues) {
     const json::Value near_miss = testing::with_one_leaf_changed(value, seed);
     EXPECT_EQ(unfolds_to(parsed_folded, value), unfolded == value) << input;
     EXPECT_EQ(unfolds_to(parsed_folded, near_miss), unfolded == near_miss) << input;
+    // A compact match is the text of the unfolded value, and the input's
+    // own compact text matches whenever it unfolds to it in the same form.
+    const std::string unfolded_text = *unfold_json(folded);
+    const std::string near_miss_text = json::write_compact(near_miss);
+    if (unfolds_compactly_as(parsed_folded, input)) {
+      EXPECT_EQ(unfolded_text, input);
+    }
+    if (unfolds_compactly_as(parsed_folded, near_miss_text)) {
+      EXPECT_EQ(unfolded_text, near_miss_text);
+    }
+    matched += unfolds_compactly_as(parsed_folded, input);
   }
+  EXPECT_GT(matched, 300);
 }
 
 TEST(FoldJson, UnfoldRestoresRandomValues) {

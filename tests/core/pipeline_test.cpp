@@ -151,6 +151,29 @@ TEST(Pipeline, GenericJsonRunsItsRowsInOrder) {
   ASSERT_TRUE(decoded);
 }
 
+// The fold's check matches the folded output against the text before it,
+// and compares values only when the two differ in form: records in
+// another key order, numbers and strings spelled otherwise. Either way the
+// fold is adopted and decodes to the payload's value.
+TEST(Pipeline, FieldFoldIsCheckedWhateverTheFormOfTheText) {
+  const std::string payloads[] = {
+      kRecords,
+      R"([{"id": 1, "name": "alpha", "status": "active"}, {"name": "beta", "id": 2, "status": "active"},
+          {"status": "inactive", "id": 3, "name": "gamma"}])",
+      R"([{"id": 1.50, "name": "alpha", "status": "active"}, {"id": 2E0, "name": "beta", "status": "active"},
+          {"id": 3, "name": "gamm\u0061", "status": "inactive"}])",
+  };
+  for (const std::string& payload : payloads) {
+    auto out = run(payload, InputFormat::Json);
+    const auto o = outcomes(out.report);
+    ASSERT_GE(o.size(), 3u);
+    EXPECT_EQ(o[2], "json_field_fold:applied") << payload;
+    auto restored = decode_json(out.payload);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(*json::parse(*restored), *json::parse(payload)) << payload;
+  }
+}
+
 TEST(Pipeline, ConservativeCapsBlockEverySavingButMinify) {
   auto out = run(kRecords, InputFormat::Json,
                  [](auto& b) { b.preset(Preset::Conservative).enabled({"json_field_fold", "json_value_dict"}); });

@@ -452,6 +452,27 @@ void write_compact(const Value& v, std::string& out);
 // it: a large value is then not written out just to be compared.
 bool writes_compactly_as(const Value& v, std::string_view text);
 
+// Matches compact JSON, piece by piece, against a text from its start, as
+// it would be written: for code that checks whether a value it rewrites on
+// the way would write as a given text. Each call consumes the matched bytes
+// and answers false at the first difference.
+class CompactMatcher {
+ public:
+  explicit CompactMatcher(std::string_view text) : text_(text) {}
+
+  bool value(const Value& v);       // the compact form of `v`
+  bool string(std::string_view s);  // a string, quoted and escaped
+  bool literal(char c);             // one byte of punctuation
+  bool at_end() const { return pos_ == text_.size(); }
+
+ private:
+  bool bytes(std::string_view s);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string scratch_;  // the written form of a scalar or key
+};
+
 // Pretty form: two-space indentation, one member or element per line,
 // "key": value.
 std::string write_pretty(const Value& v);

@@ -238,6 +238,49 @@ bool table_unfolds_to(const json::Array& columns, const json::Array& rows, const
   return true;
 }
 
+// Matches the compact form of unfold_value(`value`) against the matcher's
+// text. Tables with a repeated column name are left to the value comparison.
+bool matches_unfolded(const json::Value& value, json::CompactMatcher& text) {
+  if (value.is_array()) {
+    if (!text.literal('[')) return false;
+    bool first = true;
+    for (const json::Value& element : value.as_array()) {
+      if ((!first && !text.literal(',')) || !matches_unfolded(element, text)) return false;
+      first = false;
+    }
+    return text.literal(']');
+  }
+  if (!value.is_object()) return text.value(value);
+  const json::Object& object = value.as_object();
+  const json::Array* columns = nullptr;
+  const json::Array* rows = nullptr;
+  if (table_parts(object, columns, rows)) {
+    if (!all_distinct(*columns) || !text.literal('[')) return false;
+    for (std::size_t r = 0; r < rows->size(); ++r) {
+      if ((r > 0 && !text.literal(',')) || !text.literal('{')) return false;
+      const json::Array& cells = (*rows)[r].as_array();
+      for (std::size_t i = 0; i < columns->size(); ++i) {
+        if ((i > 0 && !text.literal(',')) || !text.string((*columns)[i].as_string()) || !text.literal(':') ||
+            !matches_unfolded(cells[i], text)) {
+          return false;
+        }
+      }
+      if (!text.literal('}')) return false;
+    }
+    return text.literal(']');
+  }
+  if (!text.literal('{')) return false;
+  bool first = true;
+  for (const auto& member : object) {
+    if ((!first && !text.literal(',')) || !text.string(member.key) || !text.literal(':') ||
+        !matches_unfolded(member.value, text)) {
+      return false;
+    }
+    first = false;
+  }
+  return text.literal('}');
+}
+
 json::Value unfold_value(json::Value value) {
   if (value.is_array()) {
     for (json::Value& element : value.as_array()) element = unfold_value(std::move(element));
@@ -305,6 +348,11 @@ bool unfolds_to(const json::Value& folded, const json::Value& original) {
     if (match == nullptr || !unfolds_to(member.value, *match)) return false;
   }
   return true;
+}
+
+bool unfolds_compactly_as(const json::Value& folded, std::string_view text) {
+  json::CompactMatcher matcher(text);
+  return matches_unfolded(folded, matcher) && matcher.at_end();
 }
 
 }  // namespace zx::json_fold

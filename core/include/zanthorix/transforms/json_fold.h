@@ -33,4 +33,10 @@ std::optional<std::string> fold_document(const json::Value& document, std::strin
 // without building the unfolded value.
 bool unfolds_to(const json::Value& folded, const json::Value& original);
 
+// True when the compact form of the unfolded `folded` is exactly `text`,
+// found without building either: then `text` reads as the unfolded value,
+// and no value of `text` need be held to check a fold of it. False also
+// when they differ only in form (key order, the spelling of a number).
+bool unfolds_compactly_as(const json::Value& folded, std::string_view text);
+
 }  // namespace zx::json_fold
