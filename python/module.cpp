@@ -38,8 +38,9 @@ bool keep_waiting_for_store_lock() noexcept { return PyErr_CheckSignals() == 0; 
 // After a call on a large payload, hands the memory its work freed back to
 // the system. The allocator keeps freed memory for reuse, and the pages of
 // a parsed document freed in the middle of the heap would otherwise stay
-// resident beside the result built next.
-constexpr std::size_t kTrimAfterBytes = std::size_t{4} << 20;
+// resident beside the result built next. A trim costs tens of microseconds,
+// against milliseconds for a call on 256 KB.
+constexpr std::size_t kTrimAfterBytes = std::size_t{256} << 10;
 void release_freed_memory(std::size_t payload_bytes) {
 #if defined(__GLIBC__)
   if (payload_bytes >= kTrimAfterBytes) malloc_trim(0);
