@@ -135,33 +135,26 @@ bool is_json_row(TransformId id) {
 
 // Whether `after` parses and, through `decodes_to`, decodes back to the
 // value of the text before it; on success its parsed value goes to
-// `after_doc`, the value of the text the row leaves.
-template <class DecodesTo>
+// `after_doc`, the value of the text the row leaves. For the rows whose
+// output decodes to the value before them (field folding, the dictionary).
+//
+// It holds one parsed value at a time where it can: the value before is
+// freed first (when nothing else holds it), and the output's value is
+// matched, decoded, against the text before, whose compact form it is in
+// the usual case. Only when they differ in form (another key order, another
+// spelling of a number) is the text before parsed again to compare values;
+// the answer is the same either way.
+template <class DecodesTo, class DecodesCompactlyAs>
 bool decodes_back(PipelineState& before, std::string_view after, DecodesTo decodes_to,
-                  std::shared_ptr<const json::Value>& after_doc) {
-  auto parsed = json::parse(after);
-  if (!parsed) return false;
-  const json::Value* original = document_of(before);
-  if (original == nullptr || !decodes_to(*parsed, *original)) return false;
-  after_doc = std::make_shared<const json::Value>(std::move(*parsed));
-  return true;
-}
-
-// The fold's check, holding one parsed value at a time where it can: the
-// value before is freed first (when nothing else holds it), and the
-// output's value is matched, unfolded, against the text before, whose
-// compact form it is in the usual case. Only when they differ in form
-// (another key order, another spelling of a number) is the text before
-// parsed again to compare values. The answer is that of decodes_back.
-bool fold_decodes_back(PipelineState& before, std::string_view after, std::shared_ptr<const json::Value>& after_doc) {
+                  DecodesCompactlyAs decodes_compactly_as, std::shared_ptr<const json::Value>& after_doc) {
   if (before.doc.use_count() == 1) before.doc.reset();
   auto parsed = json::parse(after);
   if (!parsed) return false;
-  if (!before.doc && !json_fold::unfolds_compactly_as(*parsed, before.text)) {
+  if (before.doc) {
+    if (!decodes_to(*parsed, *before.doc)) return false;
+  } else if (!decodes_compactly_as(*parsed, before.text)) {
     const json::Value* original = document_of(before);
-    if (original == nullptr || !json_fold::unfolds_to(*parsed, *original)) return false;
-  } else if (before.doc && !json_fold::unfolds_to(*parsed, *before.doc)) {
-    return false;
+    if (original == nullptr || !decodes_to(*parsed, *original)) return false;
   }
   after_doc = std::make_shared<const json::Value>(std::move(*parsed));
   return true;
@@ -183,8 +176,12 @@ bool passes_safety_checks(TransformId id, InputFormat format, PipelineState& bef
         ok = json_key_order_preserved(before.text, after);
       }
       break;
-    case TransformId::JsonFieldFold: ok = fold_decodes_back(before, after, after_doc); break;
-    case TransformId::JsonValueDict: ok = decodes_back(before, after, json_dict::restores_to, after_doc); break;
+    case TransformId::JsonFieldFold:
+      ok = decodes_back(before, after, json_fold::unfolds_to, json_fold::unfolds_compactly_as, after_doc);
+      break;
+    case TransformId::JsonValueDict:
+      ok = decodes_back(before, after, json_dict::restores_to, json_dict::restores_compactly_as, after_doc);
+      break;
     case TransformId::LogFieldFold: ok = log_fold::round_trips(before.text, after); break;
     case TransformId::LogCompaction:
     case TransformId::DiffCompaction: break;

@@ -250,6 +250,11 @@ TEST(DictDocument, AgreesWithTheTextPathOnRandomValues) {
     const json::Value near_miss = testing::with_one_leaf_changed(value, seed);
     EXPECT_EQ(restores_to(candidate, value), restored == value) << input;
     EXPECT_EQ(restores_to(candidate, near_miss), restored == near_miss) << input;
+    // The compact match is exactly: the restored value writes as the text.
+    const std::string restored_text = *undict_json(out);
+    const std::string near_miss_text = json::write_compact(near_miss);
+    EXPECT_EQ(restores_compactly_as(candidate, input), restored_text == input) << input;
+    EXPECT_EQ(restores_compactly_as(candidate, near_miss_text), restored_text == near_miss_text) << input;
   }
 }
 
@@ -268,6 +273,7 @@ TEST(RestoresTo, AgreesWithRestoringOnEnvelopes) {
     const json::Value candidate = *json::parse(c[0]);
     const json::Value original = *json::parse(c[1]);
     EXPECT_EQ(restores_to(candidate, original), *json::parse(*undict_json(c[0])) == original) << c[0] << " vs " << c[1];
+    EXPECT_EQ(restores_compactly_as(candidate, c[1]), *undict_json(c[0]) == c[1]) << c[0] << " vs " << c[1];
   }
 }
 

@@ -151,11 +151,12 @@ TEST(Pipeline, GenericJsonRunsItsRowsInOrder) {
   ASSERT_TRUE(decoded);
 }
 
-// The fold's check matches the folded output against the text before it,
-// and compares values only when the two differ in form: records in
-// another key order, numbers and strings spelled otherwise. Either way the
-// fold is adopted and decodes to the payload's value.
-TEST(Pipeline, FieldFoldIsCheckedWhateverTheFormOfTheText) {
+// The checks of the fold and the dictionary match the output against the
+// text before it, and compare values only when the two differ in form:
+// records in another key order, numbers and strings spelled otherwise.
+// Either way the row is adopted and the output decodes to the payload's
+// value.
+TEST(Pipeline, FoldAndDictionaryAreCheckedWhateverTheFormOfTheText) {
   const std::string payloads[] = {
       kRecords,
       R"([{"id": 1, "name": "alpha", "status": "active"}, {"name": "beta", "id": 2, "status": "active"},
@@ -168,6 +169,23 @@ TEST(Pipeline, FieldFoldIsCheckedWhateverTheFormOfTheText) {
     const auto o = outcomes(out.report);
     ASSERT_GE(o.size(), 3u);
     EXPECT_EQ(o[2], "json_field_fold:applied") << payload;
+    auto restored = decode_json(out.payload);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(*json::parse(*restored), *json::parse(payload)) << payload;
+  }
+  // Four of a long value, the first spelled with an escape in one case.
+  const std::string value = "a value long enough to be worth a dictionary entry of its own";
+  const std::string repeated = "\"" + value + "\", \"" + value + "\", \"" + value + "\"";
+  const std::string repeats[] = {
+      "[\"" + value + "\", " + repeated + ", 1]",
+      "[\"" + value + "\", " + repeated + ", 1.50]",
+      "[\"a value long enough to be worth a dictionary entry of its \\u006fwn\", " + repeated + ", 1]",
+  };
+  for (const std::string& payload : repeats) {
+    auto out = run(payload, InputFormat::Json);
+    const auto o = outcomes(out.report);
+    ASSERT_GE(o.size(), 4u);
+    EXPECT_EQ(o[3], "json_value_dict:applied") << payload;
     auto restored = decode_json(out.payload);
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(*json::parse(*restored), *json::parse(payload)) << payload;

@@ -375,6 +375,36 @@ bool expands_to(const json::Value& value, const json::Array& entries, const json
   return true;
 }
 
+// Matches the compact form of `value` with its references expanded from
+// `entries` (as expand does) against the matcher's text.
+bool matches_expanded(const json::Value& value, const json::Array& entries, json::CompactMatcher& text) {
+  if (value.is_array()) {
+    if (!text.literal('[')) return false;
+    bool first = true;
+    for (const json::Value& element : value.as_array()) {
+      if ((!first && !text.literal(',')) || !matches_expanded(element, entries, text)) return false;
+      first = false;
+    }
+    return text.literal(']');
+  }
+  if (!value.is_object()) return text.value(value);
+  const json::Object& object = value.as_object();
+  if (is_reference(object)) {
+    const std::uint64_t position = object[0].value.as_uint();
+    return text.value(position < entries.size() ? entries[position] : value);
+  }
+  if (!text.literal('{')) return false;
+  bool first = true;
+  for (const auto& member : object) {
+    if ((!first && !text.literal(',')) || !text.string(member.key) || !text.literal(':') ||
+        !matches_expanded(member.value, entries, text)) {
+      return false;
+    }
+    first = false;
+  }
+  return text.literal('}');
+}
+
 // The dictionary: every candidate that occurs at least twice is replaced,
 // from the outside in and in document order, by a reference to its entry;
 // the first occurrence replaced becomes the entry itself, and the parts of a
@@ -495,6 +525,18 @@ bool restores_to(const json::Value& candidate, const json::Value& original) {
     }
   }
   return candidate == original;
+}
+
+bool restores_compactly_as(const json::Value& candidate, std::string_view text) {
+  if (candidate.is_object() && candidate.as_object().size() == 2) {
+    const json::Value* entries = candidate.as_object().find(kDict);
+    const json::Value* data = candidate.as_object().find(kData);
+    if (entries != nullptr && data != nullptr && entries->is_array()) {
+      json::CompactMatcher matcher(text);
+      return matches_expanded(*data, entries->as_array(), matcher) && matcher.at_end();
+    }
+  }
+  return json::writes_compactly_as(candidate, text);
 }
 
 std::expected<std::string, JsonDictError> undict_json(std::string_view text) {

@@ -35,4 +35,10 @@ std::optional<std::string> dict_document(const json::Value& document);
 // without building the restored value.
 bool restores_to(const json::Value& candidate, const json::Value& original);
 
+// True when the compact form of the restored `candidate` is exactly `text`,
+// found without building either: then `text` reads as the restored value,
+// and no value of `text` need be held to check a dictionary of it. False
+// also when they differ only in form (key order, the spelling of a number).
+bool restores_compactly_as(const json::Value& candidate, std::string_view text);
+
 }  // namespace zx::json_dict
