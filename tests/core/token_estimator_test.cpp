@@ -569,6 +569,37 @@ TEST(Counter, WordsOfOtherScriptsCountAsMergedWhole) {
   }
 }
 
+// A character starts merging whole, or as the parts of it made before any
+// token that is not valid UTF-8 could join its bytes with a neighbour's (a
+// virama and part of the next letter, say). Every pair of characters of
+// each block, then the pairs of a few with a space or a letter around them,
+// against merging the bytes.
+TEST(Bpe, CharactersStartAsTheirPartsBeforeTheirNeighboursJoin) {
+  const Vocabulary& v = vocab();
+  const std::pair<char32_t, char32_t> blocks[] = {
+      {0x0900, 0x097F},  // Devanagari
+      {0x0980, 0x09FF},  // Bengali
+      {0x0B80, 0x0BFF},  // Tamil
+      {0x0E00, 0x0E7F},  // Thai
+      {0x0C00, 0x0C7F},  // Telugu
+      {0x0400, 0x047F},  // Cyrillic
+      {0x0600, 0x067F},  // Arabic
+      {0x0590, 0x05FF},  // Hebrew
+  };
+  std::mt19937 rng(83);
+  for (auto [first, last] : blocks) {
+    for (char32_t a = first; a <= last; ++a) {
+      for (char32_t b = first; b <= last; ++b) {
+        std::string piece = utf8(a) + utf8(b);
+        if (rng() % 8 == 0) piece = " " + piece + utf8(first + static_cast<char32_t>(rng() % (last - first + 1)));
+        const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+        ASSERT_EQ(tokenizer::bpe_count(v, p, piece.size()), tokenizer::bpe_count_whole(v, p, piece.size()))
+            << piece;
+      }
+    }
+  }
+}
+
 TEST(Counter, MemosNeverChangeCounts) {
   std::vector<std::string> texts;
   for (int i = 0; i < 3000; ++i) {

@@ -74,7 +74,6 @@ class ChunkMemo {
 struct MergeScratch {
   SeamMemo seams;
   ChunkMemo chunks;
-  std::vector<std::uint32_t> tokens, ranks, window, trial, trial_ranks;  // merge_from_chars' buffers
 };
 
 namespace {
@@ -222,56 +221,6 @@ std::size_t merge_long(const Vocabulary& vocab, MergeScratch& scratch, const uns
   return dropped + out.size();
 }
 
-// Whether the place between two characters, each a token (ranked left and
-// right), with bytes x before it and y after it, is clear: no token that is
-// not valid UTF-8 holds x y, or each that does ranks above both characters
-// (see merge_from_chars). kNoRank for a character that is no token.
-inline bool boundary_clear(const Vocabulary& vocab, unsigned char x, unsigned char y, std::uint32_t left,
-                           std::uint32_t right) {
-  if (left == kNoRank || right == kNoRank) return false;
-  return !vocab.partial_bigram(x, y) || vocab.partial_rank(x, y) > std::max(left, right);
-}
-
-// Whether tokens a = p[from..seam) and b = p[seam..to), made of whole
-// characters, are sure to be compatible given that the bytes around their
-// seam pass the partial-token test (see merge_from_chars): merging a b could
-// then join them only through a suffix of a and a prefix of b that are tokens
-// made of whole characters; when no such pair merges, none can. `apart`:
-// a b is already known not to be a token. A lookup per pair of such tokens;
-// most tokens are one or two characters.
-bool whole_chars_keep_apart(const Vocabulary& vocab, const unsigned char* p, std::size_t from, std::size_t seam,
-                            std::size_t to, std::uint32_t a, std::uint32_t b, bool apart) {
-  // The rank of the token that is the characters p[begin..end), if any.
-  auto rank = [&](std::size_t begin, std::size_t end) {
-    if (end - begin == char_length(p[begin])) {
-      char32_t cp = p[begin] & (0x7F >> (end - begin == 1 ? 0 : end - begin));
-      for (std::size_t k = begin + 1; k < end; ++k) cp = cp << 6 | (p[k] & 0x3F);
-      return end - begin == 1 ? vocab.byte_part(p[begin]).rank : vocab.char_part(cp).rank;
-    }
-    return vocab.rank(p + begin, end - begin);
-  };
-  std::uint32_t prefixes[kMaxTokenBytes];  // ranks of b's prefixes that are tokens, b last
-  std::size_t count = 0;
-  for (std::size_t end = seam + char_length(p[seam]); end < to; end += char_length(p[end])) {
-    const std::uint32_t r = rank(seam, end);
-    if (r != kNoRank) prefixes[count++] = r;
-  }
-  prefixes[count++] = b;
-  // a's suffixes, the shortest first.
-  for (std::size_t begin = seam; begin > from;) {
-    do --begin;
-    while (begin > from && (p[begin] & 0xC0) == 0x80);
-    const std::uint32_t r = begin == from ? a : rank(begin, seam);
-    if (r == kNoRank) continue;
-    const Part suffix = vocab.part(r);
-    const std::size_t pairs = begin == from && apart ? count - 1 : count;  // a b itself is settled
-    for (std::size_t i = 0; i < pairs; ++i) {
-      if (vocab.merged(suffix, prefixes[i]).rank != kNoRank) return false;
-    }
-  }
-  return true;
-}
-
 // The count of m parts, m <= kMaxDirect, merged with one another: m > 16 of
 // them with the direct merge.
 [[gnu::noinline]] std::size_t merge_many_parts(const Vocabulary& vocab, const Part* token, std::size_t m) {
@@ -331,264 +280,111 @@ std::size_t count_clear_chars(const Vocabulary& vocab, const Part* token, std::s
   return total + merge_parts_of(vocab, token + from, m - from);
 }
 
-// The count of a piece holding non-ASCII text, merged from whole characters
-// rather than bytes: far fewer merges. Neighbouring tokens that are not
-// compatible are then re-merged from bytes in a window around their seam, as
-// for long pieces. 0 when the piece is not UTF-8 or it has more than
-// kMaxDirect parts (a character that is no token counts as its bytes).
-//
-// Two one-character tokens a, b are compatible as soon as a b is not a token
-// (the merge loop saw to that) and the byte before their seam and the byte
-// after it never meet inside a token that is not valid UTF-8: merging a's
-// bytes and b's bytes could only join them across the seam through a part
-// that starts or ends inside a character, and such a token would hold that
-// pair of bytes. Other seams are checked by merging a b.
-//
-// Often no seam needs a check at all: when every character of the piece is
-// a token and every place between two characters is clear (see
-// boundary_clear), merging the characters gives exactly the tokens that
-// merging the bytes does. Merging the bytes then never makes a token that
-// starts or ends inside a character while spanning a place between two:
-// take the first such token t. It ends inside a character c (or starts
-// inside one; the same argument holds) and spans the place before c, so it
-// holds that place's two bytes and ranks at least as high as the lowest
-// token that does. Its last part, before it is made, is a part of c's bytes
-// alone (the first such token is t itself), so c's own merges have not all
-// been made: merges are made in rising rank order and c's last one is c's
-// rank, so t ranks below c. A clear place rules that out. Every other merge
-// either stays within a character, making it whole in its own rank order, or
-// joins two parts that are whole characters, which can only meet once both
-// are whole; among those the merge of least rank goes first, leftmost on
-// ties, as merging the characters does.
-//
-// A piece that is not clear throughout still has seams that need no check:
-// those of two tokens left by the merge loop whose characters are all tokens
-// and all of whose places are clear. The merge of the piece's characters
-// leaves them apart, so merging their characters alone does too (a text's
-// merge is that of its parts between the places its tokens leave), and
-// merging their bytes gives the same tokens, by the argument above.
-std::size_t merge_from_chars(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n) {
-  DirectParts d;
-  std::uint32_t start[kMaxDirect + 1];
-  // unclear[o]: the number of places up to byte o that are not clear, or
-  // that border a character that is no token.
-  std::uint16_t unclear[4 * kMaxDirect];
-  std::uint16_t unclear_count = 0;
-  bool after_bytes = false;           // the last character was no token
-  std::size_t short_bytes_chars = 0;  // characters of two or three bytes that are no token
-  std::size_t m = 0;
-  bool clear = true;  // every character is a token and every place between two is clear
-  // Records whether the place before the character at o, of `length` bytes, is clear.
-  auto place = [&](std::size_t o, std::size_t length) {
-    if (m > 0 && (after_bytes || !boundary_clear(vocab, p[o - 1], p[o], d.token[m - 1].rank, d.token[m].rank))) {
-      clear = false;
-      ++unclear_count;
-    }
-    for (std::size_t k = 0; k < length; ++k) unclear[o + k] = unclear_count;
-  };
-  for (std::size_t o = 0; o < n; ++m) {
-    if (m == kMaxDirect) return 0;
-    const unsigned b = p[o];
-    start[m] = static_cast<std::uint32_t>(o);
-    if (b < 0x80) {
-      d.token[m] = vocab.byte_part(static_cast<unsigned char>(b));
-      place(o, 1);
-      after_bytes = false;
-      ++o;
-      continue;
-    }
-    const std::size_t length = char_length(static_cast<unsigned char>(b));
-    if (b < 0xC2 || b >= 0xF5 || o + length > n) return 0;  // not UTF-8: left to byte-level merging
-    char32_t cp = b & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((p[o + k] & 0xC0) != 0x80) return 0;
-      cp = cp << 6 | (p[o + k] & 0x3F);
-    }
-    const std::size_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    if (length != shortest) return 0;  // overlong
-    d.token[m] = vocab.char_part(cp);
-    place(o, length);
-    after_bytes = d.token[m].rank == kNoRank;
-    if (after_bytes) {
-      clear = false;
-      // A character that is no token (many emoji, rare ideographs and
-      // letters) starts as its bytes, whose seams are checked like any
-      // other. Pieces with more than one such character of two or three
-      // bytes (text at random) merge faster from bytes; with one, from
-      // characters (Chinese and Japanese text).
-      if ((length < 4 && ++short_bytes_chars > 1) || m + length > kMaxDirect) return 0;
-      for (std::size_t k = 0; k < length; ++k) {
-        start[m + k] = static_cast<std::uint32_t>(o + k);
-        d.token[m + k] = vocab.byte_part(p[o + k]);
-      }
-      m += length - 1;
-    }
-    o += length;
+// Appends to `out` the parts that the character whose token is ranked t
+// starts as when no token ranked below `limit` can join its bytes with bytes
+// outside it: the parts its own merging has made by then (see
+// merge_from_chars). Merging a token's bytes makes its merges in rising rank
+// order, so those are the highest parts of its merge tree ranked below
+// `limit`, found down the tree of splits.
+void append_char_parts(const Vocabulary& vocab, std::uint32_t t, std::uint32_t limit, Part* out, std::size_t& m) {
+  const Vocabulary::Split split = vocab.split(t);
+  if (t < limit || split.left == kNoRank) {
+    out[m++] = vocab.part(t);
+    return;
   }
-  if (clear) return count_clear_chars(vocab, d.token, m);
-  start[m] = static_cast<std::uint32_t>(n);
-  for (std::size_t i = 0; i < m; ++i) {
-    d.next[i] = static_cast<std::uint16_t>(i + 1);
-    d.prev[i] = static_cast<std::uint16_t>(i - 1);
-    if (i + 1 < m) {
-      d.set_pair(i, vocab.merged(d.token[i], d.token[i + 1].rank));
-    } else {
-      d.key[i] = kNoKey;
-    }
-  }
-  merge_set_up(vocab, d, m);
-
-  // The tokens as their first bytes, with the end of the piece after them.
-  // Reused buffers: this runs once per piece. ranks[t]: token t's rank,
-  // kNoRank until needed when it came from re-merging bytes.
-  std::vector<std::uint32_t>& tokens = scratch.tokens;
-  std::vector<std::uint32_t>& ranks = scratch.ranks;
-  std::vector<std::uint32_t>& window = scratch.window;
-  std::vector<std::uint32_t>& trial = scratch.trial;
-  std::vector<std::uint32_t>& trial_ranks = scratch.trial_ranks;
-  tokens.clear();
-  ranks.clear();
-  for (std::size_t i = 0; i < m; i = d.next[i]) {
-    tokens.push_back(start[i]);
-    ranks.push_back(d.token[i].rank);
-  }
-  tokens.push_back(static_cast<std::uint32_t>(n));
-  auto rank_of = [&](std::size_t t) {
-    if (ranks[t] == kNoRank) ranks[t] = vocab.rank(p + tokens[t], tokens[t + 1] - tokens[t]);
-    return ranks[t];
-  };
-  // Tokens t - 1 and t; `apart`: they are known not to merge, as after the merge loop.
-  auto compatible_at = [&](std::size_t t, bool apart) {
-    const std::uint32_t from = tokens[t - 1], seam = tokens[t], to = tokens[t + 1];
-    auto char_start = [&](std::size_t i) { return i == n || (p[i] & 0xC0) != 0x80; };
-    // Tokens re-merged from bytes may hold parts of characters: those take the full check.
-    const bool whole_chars = char_start(from) && char_start(seam) && char_start(to);
-    if (whole_chars && apart && unclear[to - 1] == unclear[from]) return true;  // every place they span is clear
-    const bool bigram_clear = !vocab.partial_bigram(p[seam - 1], p[seam]);
-    const std::uint32_t a = rank_of(t - 1), b = rank_of(t);
-    return remembered_compatible(scratch.seams, a, b, [&] {
-      return (whole_chars && bigram_clear && whole_chars_keep_apart(vocab, p, from, seam, to, a, b, apart)) ||
-             compatible_tokens(vocab, a, b);
-    });
-  };
-  for (std::size_t t = 1; t + 1 < tokens.size(); ++t) {
-    if (compatible_at(t, true)) continue;
-    const std::size_t count = tokens.size() - 1;
-    for (std::size_t width = 1;; width *= 2) {
-      // Re-merge tokens [left, right) from bytes; keep the result when its
-      // own edges are compatible with the tokens beside it.
-      const std::size_t left = t > width ? t - width : 0;
-      const std::size_t right = std::min(count, t + width);
-      window.clear();
-      merge_parts(vocab, p, tokens[left], tokens[right], window);
-      trial.assign(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(left));
-      trial_ranks.assign(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(left));
-      trial.insert(trial.end(), window.begin(), window.end());
-      trial_ranks.resize(trial.size(), kNoRank);
-      const std::size_t after = trial.size();
-      trial.insert(trial.end(), tokens.begin() + static_cast<std::ptrdiff_t>(right), tokens.end());
-      trial_ranks.insert(trial_ranks.end(), ranks.begin() + static_cast<std::ptrdiff_t>(right), ranks.end());
-      std::swap(tokens, trial);
-      std::swap(ranks, trial_ranks);
-      if ((left == 0 || compatible_at(left, false)) && (right == count || compatible_at(after, false))) {
-        t = after;  // the seams before it are settled
-        break;
-      }
-      std::swap(tokens, trial);
-      std::swap(ranks, trial_ranks);
-    }
-  }
-  return tokens.size() - 1;
+  append_char_parts(vocab, split.left, limit, out, m);
+  append_char_parts(vocab, split.right, limit, out, m);
 }
 
-// Whether tokens a = p[from..seam) and b = p[seam..to), left apart by merging
-// from characters, are compatible; p[0..n) is UTF-8 text. Tokens that hold
-// parts of characters take the full check.
-bool chars_compatible(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n,
-                      std::size_t from, std::size_t seam, std::size_t to, std::uint32_t a, std::uint32_t b) {
-  auto char_start = [&](std::size_t i) { return i == n || (p[i] & 0xC0) != 0x80; };
-  const bool whole_chars = char_start(from) && char_start(seam) && char_start(to);
-  const bool clear = whole_chars && !vocab.partial_bigram(p[seam - 1], p[seam]);
-  if (clear && seam - from == char_length(p[from]) && to - seam == char_length(p[seam])) return true;
-  return remembered_compatible(scratch.seams, a, b, [&] {
-    return (clear && whole_chars_keep_apart(vocab, p, from, seam, to, a, b, true)) || compatible_tokens(vocab, a, b);
-  });
+// The count of a piece holding non-ASCII text, merged from its characters
+// rather than its bytes: far fewer merges, and no seam to check afterwards.
+// 0 when the piece is not UTF-8, or it has more than `max_parts` characters
+// or parts, or more than one character of two or three bytes that is no
+// token (text at random, which merges faster from bytes), or any character
+// that is no token when it is short (up to kMaxSmallChars parts).
+//
+// Merging the bytes could join part of a character c with bytes outside it
+// only through a token that is not valid UTF-8 (it would start or end inside
+// c) and holds the two bytes of the place before c or after it. Call the
+// lowest rank of such tokens, over both places, c's limit. The first merge
+// joining part of c with bytes outside c makes such a token, so it comes at
+// the limit or later; merges are made in rising rank order, so until then c's
+// bytes merge among themselves exactly as c's own bytes do alone, and every
+// such merge ranked below the limit is made first. Hence c can start as the
+// parts its own merging has made below the limit (append_char_parts): c whole
+// when c ranks below its limit, else the parts of its merge tree below it,
+// down to single bytes. Every merge of the piece that is not one of those
+// then comes in the same order as when merging the bytes: each pair of parts
+// that holds part of an unfinished starting part ranks above that part, so
+// above the merge that is due. A character that is no token starts as its
+// bytes.
+//
+// Often every character starts whole: the piece is clear, and the place
+// between two characters that no token holds side by side (chars_may_join)
+// is never crossed, so the runs between such places are merged apart, and
+// a character alone is one token with no lookup at all (most places in
+// Chinese and Japanese text).
+std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, std::size_t n, std::size_t max_parts) {
+  Part token[kMaxDirect];          // each character's token; rank kNoRank when none
+  std::uint32_t limit[kMaxDirect];  // each character's limit, as far as known
+  std::uint8_t length[kMaxDirect];
+  std::size_t short_bytes_chars = 0;  // characters of two or three bytes that are no token
+  std::size_t m = 0;
+  bool clear = true;  // every character ranks below its limit
+  for (std::size_t o = 0; o < n; ++m) {
+    if (m == max_parts) return 0;
+    const unsigned b = p[o];
+    std::size_t bytes = 1;
+    if (b < 0x80) {
+      token[m] = vocab.byte_part(static_cast<unsigned char>(b));
+    } else {
+      bytes = char_length(static_cast<unsigned char>(b));
+      if (b < 0xC2 || b >= 0xF5 || o + bytes > n) return 0;  // not UTF-8: left to byte-level merging
+      char32_t cp = b & (0x7F >> bytes);
+      for (std::size_t k = 1; k < bytes; ++k) {
+        if ((p[o + k] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[o + k] & 0x3F);
+      }
+      const std::size_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+      if (bytes != shortest) return 0;  // overlong
+      token[m] = vocab.char_part(cp);
+      if (token[m].rank == kNoRank) {
+        // Few bytes merge as fast from bytes.
+        if (max_parts <= kMaxSmallChars || (bytes < 4 && ++short_bytes_chars > 1)) return 0;
+        clear = false;
+      }
+    }
+    length[m] = static_cast<std::uint8_t>(bytes);
+    limit[m] = kNoRank;
+    if (m > 0) {
+      // The tokens that are not valid UTF-8 and hold this place's two bytes.
+      const std::uint32_t across = vocab.partial_rank(p[o - 1], p[o]);
+      limit[m - 1] = std::min(limit[m - 1], across);
+      limit[m] = across;
+      if (across <= std::max(token[m - 1].rank, token[m].rank)) clear = false;
+    }
+    o += bytes;
+  }
+  if (clear) return count_clear_chars(vocab, token, m);
+  Part parts[kMaxDirect];
+  std::size_t count = 0;
+  for (std::size_t i = 0, o = 0; i < m; o += length[i++]) {
+    if (count + length[i] > max_parts) return 0;
+    if (token[i].rank == kNoRank) {
+      for (std::size_t k = 0; k < length[i]; ++k) parts[count++] = vocab.byte_part(p[o + k]);
+    } else if (token[i].rank < limit[i]) {
+      parts[count++] = token[i];
+    } else {
+      append_char_parts(vocab, token[i].rank, limit[i], parts, count);
+    }
+  }
+  return merge_parts_of(vocab, parts, count);
 }
 
 }  // namespace
 
-std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n) {
-  Part token[kMaxSmallChars], pair[kMaxSmallChars];  // pair[i]: token[i] merged with token[i + 1]
-  std::uint8_t start[kMaxSmallChars + 1];
-  // As in merge_from_chars: whether the piece is clear, and how many places
-  // up to each byte are not.
-  std::uint8_t unclear[kMaxSmallChars];
-  std::uint8_t unclear_count = 0;
-  bool clear = true;
-  std::size_t m = 0;
-  auto place = [&](std::size_t o, std::size_t length) {
-    if (m > 0 && !boundary_clear(vocab, p[o - 1], p[o], token[m - 1].rank, token[m].rank)) {
-      clear = false;
-      ++unclear_count;
-    }
-    for (std::size_t k = 0; k < length; ++k) unclear[o + k] = unclear_count;
-  };
-  for (std::size_t o = 0; o < n; ++m) {
-    const unsigned b = p[o];
-    start[m] = static_cast<std::uint8_t>(o);
-    if (b < 0x80) {
-      token[m] = vocab.byte_part(static_cast<unsigned char>(b));
-      place(o, 1);
-      ++o;
-      continue;
-    }
-    const std::size_t length = char_length(static_cast<unsigned char>(b));
-    if (b < 0xC2 || b >= 0xF5 || o + length > n) return 0;
-    char32_t cp = b & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((p[o + k] & 0xC0) != 0x80) return 0;
-      cp = cp << 6 | (p[o + k] & 0x3F);
-    }
-    const std::size_t shortest = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    if (length != shortest) return 0;
-    token[m] = vocab.char_part(cp);
-    // A character that is no token: so few bytes merge as fast from bytes.
-    if (token[m].rank == kNoRank) return 0;
-    place(o, length);
-    o += length;
-  }
-  if (clear) return static_cast<std::uint32_t>(count_clear_chars(vocab, token, m));
-  start[m] = static_cast<std::uint8_t>(n);
-  for (std::size_t i = 0; i + 1 < m; ++i) pair[i] = vocab.merged(token[i], token[i + 1].rank);
-  // The merges, lowest rank first (the leftmost on ties), as in count_small.
-  for (;;) {
-    std::size_t best = 0;
-    std::uint32_t lowest = kNoRank;
-    for (std::size_t i = 0; i + 1 < m; ++i) {
-      if (pair[i].rank < lowest) {
-        lowest = pair[i].rank;
-        best = i;
-      }
-    }
-    if (lowest == kNoRank) break;
-    token[best] = pair[best];
-    for (std::size_t i = best + 1; i + 1 < m; ++i) {
-      token[i] = token[i + 1];
-      pair[i] = pair[i + 1];
-      start[i] = start[i + 1];
-    }
-    start[m - 1] = start[m];
-    --m;
-    if (best + 1 < m) pair[best] = vocab.merged(token[best], token[best + 1].rank);
-    if (best > 0) pair[best - 1] = vocab.merged(token[best - 1], token[best].rank);
-  }
-  for (std::size_t i = 1; i < m; ++i) {
-    const std::size_t from = start[i - 1], seam = start[i], to = start[i + 1];
-    // Two tokens spanning only clear places need no check.
-    if (unclear[to - 1] == unclear[from]) continue;
-    if (!chars_compatible(vocab, scratch, p, n, from, seam, to, token[i - 1].rank, token[i].rank)) return 0;
-  }
-  return static_cast<std::uint32_t>(m);
+std::uint32_t count_small_chars(const Vocabulary& vocab, const unsigned char* p, std::size_t n) {
+  return static_cast<std::uint32_t>(merge_from_chars(vocab, p, n, kMaxSmallChars));
 }
 
 bool compatible_tokens(const Vocabulary& vocab, std::uint32_t a, std::uint32_t b) {
@@ -636,7 +432,7 @@ std::size_t bpe_count(const Vocabulary& vocab, MergeScratch& scratch, const unsi
   if (n < 2) return n;
   // Up to kMaxDirect characters of non-ASCII text are merged from characters.
   if (n <= 4 * kMaxDirect && !bytes::is_ascii(p, n)) {
-    if (const std::size_t parts = merge_from_chars(vocab, scratch, p, n)) return parts;
+    if (const std::size_t parts = merge_from_chars(vocab, p, n, kMaxDirect)) return parts;
   }
   if (n <= kMaxDirect) return merge_direct(vocab, p, n, nullptr);
   return merge_long(vocab, scratch, p, n);

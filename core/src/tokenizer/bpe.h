@@ -42,11 +42,12 @@ std::size_t bpe_count(const Vocabulary& vocab, MergeScratch& scratch, const unsi
 std::size_t bpe_count(const Vocabulary& vocab, const unsigned char* p, std::size_t n);
 
 // The count for p[0..n), 2 <= n <= kMaxSmallChars, merged from its
-// characters when they are all tokens and every seam between the tokens left
-// checks out (see merge_from_chars in bpe.cpp); 0 when not, or when p[0..n)
-// is not UTF-8: then merging from bytes decides.
+// characters, each whole or as the parts it has when merging could first
+// join it with its neighbours (see merge_from_chars in bpe.cpp); 0 when
+// p[0..n) is not UTF-8 or holds more than one character of two or three bytes
+// that is no token: then merging from bytes decides.
 inline constexpr std::size_t kMaxSmallChars = 16;
-std::uint32_t count_small_chars(const Vocabulary& vocab, MergeScratch& scratch, const unsigned char* p, std::size_t n);
+std::uint32_t count_small_chars(const Vocabulary& vocab, const unsigned char* p, std::size_t n);
 
 // Up to kBatch pieces of ASCII text, each of 2 to kMaxDirect bytes, merged
 // side by side (their lookups overlap): counts[i] for p[i][0..n[i]).

@@ -315,7 +315,7 @@ class Counter {
     // Japanese, Korean, Indic) merges faster from its characters, most of
     // which are tokens; for two bytes a character it is no faster.
     if (x.p[0] >= 0xE0 || x.p[1] >= 0xE0) {
-      if (const std::uint32_t count = count_small_chars(vocab_, scratch_, x.p, x.n)) return count;
+      if (const std::uint32_t count = count_small_chars(vocab_, x.p, x.n)) return count;
     }
     return count_small(vocab_, x.p, x.n);
   }
