@@ -311,10 +311,10 @@ class Counter {
     if (x.n == 2) return 2;
     if (x.n == 3) return vocab_.is_pair(x.p[0], x.p[1]) || vocab_.is_pair(x.p[1], x.p[2]) ? 2 : 3;
     if (x.n == 4) return count_four(vocab_, x.p);
-    // Text of scripts written with three bytes a character (Chinese,
-    // Japanese, Korean, Indic) merges faster from its characters, most of
-    // which are tokens; for two bytes a character it is no faster.
-    if (x.p[0] >= 0xE0 || x.p[1] >= 0xE0) {
+    // Text of scripts written with two or three bytes a character
+    // (Cyrillic, Greek, Arabic, Chinese, Indic) merges faster from its
+    // characters, most of which are tokens.
+    if (x.p[0] >= 0xC0 || x.p[1] >= 0xC0) {
       if (const std::uint32_t count = count_small_chars(vocab_, x.p, x.n)) return count;
     }
     return count_small(vocab_, x.p, x.n);
