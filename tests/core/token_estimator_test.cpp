@@ -600,6 +600,39 @@ TEST(Bpe, CharactersStartAsTheirPartsBeforeTheirNeighboursJoin) {
   }
 }
 
+// The pre-tokenizer's shortcuts end each piece where its general path does:
+// texts of letters, marks, capitals, digits, spaces, punctuation and
+// characters of four bytes, mixed from several scripts, cut at every place
+// where a character starts.
+TEST(Pretokenizer, ShortcutsAgreeWithTheGeneralPath) {
+  const std::pair<char32_t, char32_t> ranges[] = {
+      {0x0400, 0x04FF}, {0x0370, 0x03FF}, {0x0590, 0x05FF}, {0x0600, 0x06FF}, {0x0900, 0x097F},
+      {0x0980, 0x09FF}, {0x0B80, 0x0BFF}, {0x0E00, 0x0E7F}, {0x4E00, 0x4E80}, {0x0300, 0x036F},
+      {0x00C0, 0x024F}, {0x1F600, 0x1F610}, {0x2000, 0x206F}, {0x0660, 0x0669}, {0x10400, 0x1044F},
+  };
+  const std::string_view ascii[] = {" ", "a", "Z", "'s", "'", "7", ".", "\n", "\t", "  ", "'LL", "-"};
+  std::mt19937 rng(97);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const auto& [first, last] = ranges[rng() % std::size(ranges)];
+    for (int k = 1 + static_cast<int>(rng() % 24); k > 0; --k) {
+      if (rng() % 4 == 0) {
+        text += ascii[rng() % std::size(ascii)];
+      } else {
+        const auto& [lo, hi] = rng() % 6 == 0 ? ranges[rng() % std::size(ranges)] : std::pair{first, last};
+        text += utf8(lo + static_cast<char32_t>(rng() % (hi - lo + 1)));
+      }
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    for (const unsigned char* at = p; at < end; ++at) {
+      if ((*at & 0xC0) == 0x80) continue;
+      ASSERT_EQ(tokenizer::piece_end(at, end) - p, tokenizer::detail::general_piece_end(at, end) - p)
+          << text << " at " << (at - p);
+    }
+  }
+}
+
 TEST(Counter, MemosNeverChangeCounts) {
   std::vector<std::string> texts;
   for (int i = 0; i < 3000; ++i) {

@@ -266,15 +266,51 @@ inline Ptr ascii_other(Ptr p, Ptr end) {
   return *p == ' ' && is_punct(kFlags.ascii[next]) ? punct_run(p + 1, end) : whitespace(p, end);
 }
 
-}  // namespace detail
-
-// The end of the piece that starts at p; p < end, [p, end) valid UTF-8.
-inline const unsigned char* piece_end(const unsigned char* p, const unsigned char* end) {
-  using namespace detail;
-  if (Ptr q = ascii_word(p, end)) return q;
-  if (*p < 0x80) {
-    if (Ptr q = ascii_other(p, end)) return q;
+// Words of scripts written with two or three bytes a character (Cyrillic,
+// Greek, Arabic, Hebrew, Indic, Thai, Chinese), decided in one tight loop:
+// from p, at a character of two bytes or more, the end of the run of
+// characters that are lowerish (small letters, other letters, marks), when
+// the run ends at the end of text, at an ASCII byte that is no letter, or at
+// a character that is neither letter nor mark. There the first alternative
+// takes the whole run, with a prefix character before it or not: the
+// upperish characters that start it give back until a lowerish one follows,
+// and the run's last character is lowerish. nullptr for anything else (an
+// ASCII letter, a capital or a character of four bytes after the run).
+inline Ptr lowerish_run(Ptr p, Ptr end) {
+  while (p < end) {
+    const unsigned b = *p;
+    if (b < 0x80) return kFlags.ascii[b] & kLetter ? nullptr : p;
+    std::uint8_t f;
+    if (b < 0xE0) {
+      f = kBmpFlags[(b & 0x1F) << 6 | (p[1] & 0x3F)];
+      if (!(f & kLowerish)) return f & kUpperish ? nullptr : p;
+      p += 2;
+    } else if (b < 0xF0) {
+      f = kBmpFlags[(b & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)];
+      if (!(f & kLowerish)) return f & kUpperish ? nullptr : p;
+      p += 3;
+    } else {
+      return nullptr;
+    }
   }
+  return p;
+}
+
+// A piece that is such a run, after an ASCII prefix character or not;
+// nullptr when p starts none.
+inline Ptr word_of_other_script(Ptr p, Ptr end) {
+  Ptr start = p;
+  if (*p < 0x80) {
+    if (!is_prefix(kFlags.ascii[*p]) || end - p < 2 || p[1] < 0xC0) return nullptr;
+    start = p + 1;
+  }
+  const Ptr q = lowerish_run(start, end);
+  return q == start || q == nullptr ? nullptr : contraction(q, end);
+}
+
+// The end of the piece at p by the general path, which every shortcut of
+// piece_end agrees with where it applies.
+inline Ptr general_piece_end(Ptr p, Ptr end) {
   const Char c0 = char_at(p);
   const Ptr after = p + c0.length;
   const std::uint8_t next_flags = after < end ? char_at(after).flags : 0;
@@ -296,6 +332,25 @@ inline const unsigned char* piece_end(const unsigned char* p, const unsigned cha
   if (*p == ' ' && after < end && is_punct(next_flags)) return punct_run(after, end);
   if (is_punct(c0.flags)) return punct_run(p, end);
   return whitespace(p, end);
+}
+
+// The pieces that the ASCII shortcuts leave. Out of line: inlined beside
+// them, it slowed ASCII text by a tenth.
+[[gnu::noinline]] inline Ptr other_piece_end(Ptr p, Ptr end) {
+  if (Ptr q = word_of_other_script(p, end)) return q;
+  return general_piece_end(p, end);
+}
+
+}  // namespace detail
+
+// The end of the piece that starts at p; p < end, [p, end) valid UTF-8.
+inline const unsigned char* piece_end(const unsigned char* p, const unsigned char* end) {
+  using namespace detail;
+  if (Ptr q = ascii_word(p, end)) return q;
+  if (*p < 0x80) {
+    if (Ptr q = ascii_other(p, end)) return q;
+  }
+  return other_piece_end(p, end);
 }
 
 }  // namespace zx::tokenizer
