@@ -267,45 +267,54 @@ inline Ptr ascii_other(Ptr p, Ptr end) {
 }
 
 // Words of scripts written with two or three bytes a character (Cyrillic,
-// Greek, Arabic, Hebrew, Indic, Thai, Chinese), decided in one tight loop:
-// from p, at a character of two bytes or more, the end of the run of
-// characters that are lowerish (small letters, other letters, marks), when
-// the run ends at the end of text, at an ASCII byte that is no letter, or at
-// a character that is neither letter nor mark. There the first alternative
-// takes the whole run, with a prefix character before it or not: the
-// upperish characters that start it give back until a lowerish one follows,
-// and the run's last character is lowerish. nullptr for anything else (an
-// ASCII letter, a capital or a character of four bytes after the run).
-inline Ptr lowerish_run(Ptr p, Ptr end) {
+// Greek, Arabic, Hebrew, Indic, Thai, Chinese), decided in one tight loop.
+// From a letter, the run of lowerish characters (small letters, other
+// letters, marks) makes the first alternative's whole match, with a prefix
+// character before it or not, when the run ends at the end of text, at a
+// character that is neither letter nor mark, or at a capital after a small
+// letter: the upperish characters that start the run give back until a
+// lowerish one follows, and the run's last character is lowerish; a small
+// letter (lowerish only) ends the upperish part before the capital.
+
+// The end of such a run from p, after a first letter that was a small one
+// or not; nullptr when the run ends otherwise (at a capital after no small
+// letter, or at a character of four bytes).
+inline Ptr lowerish_run(Ptr p, Ptr end, bool small_seen) {
   while (p < end) {
     const unsigned b = *p;
-    if (b < 0x80) return kFlags.ascii[b] & kLetter ? nullptr : p;
     std::uint8_t f;
-    if (b < 0xE0) {
+    std::size_t length;
+    if (b < 0x80) {
+      f = kFlags.ascii[b];  // small letters carry the run on (accented Latin words)
+      length = 1;
+    } else if (b < 0xE0) {
       f = kBmpFlags[(b & 0x1F) << 6 | (p[1] & 0x3F)];
-      if (!(f & kLowerish)) return f & kUpperish ? nullptr : p;
-      p += 2;
+      length = 2;
     } else if (b < 0xF0) {
       f = kBmpFlags[(b & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)];
-      if (!(f & kLowerish)) return f & kUpperish ? nullptr : p;
-      p += 3;
+      length = 3;
     } else {
       return nullptr;
     }
+    if (!(f & kLowerish)) return !(f & kUpperish) || small_seen ? p : nullptr;
+    small_seen |= !(f & kUpperish);
+    p += length;
   }
   return p;
 }
 
-// A piece that is such a run, after an ASCII prefix character or not;
-// nullptr when p starts none.
+// A piece that is such a run from a letter of two bytes or more, after an
+// ASCII prefix character or not; nullptr when p starts none.
 inline Ptr word_of_other_script(Ptr p, Ptr end) {
   Ptr start = p;
   if (*p < 0x80) {
     if (!is_prefix(kFlags.ascii[*p]) || end - p < 2 || p[1] < 0xC0) return nullptr;
     start = p + 1;
   }
-  const Ptr q = lowerish_run(start, end);
-  return q == start || q == nullptr ? nullptr : contraction(q, end);
+  const Char first = char_at(start);
+  if ((first.flags & (kLetter | kLowerish)) != (kLetter | kLowerish)) return nullptr;
+  const Ptr q = lowerish_run(start + first.length, end, !(first.flags & kUpperish));
+  return q == nullptr ? nullptr : contraction(q, end);
 }
 
 // The end of the piece at p by the general path, which every shortcut of
@@ -334,23 +343,19 @@ inline Ptr general_piece_end(Ptr p, Ptr end) {
   return whitespace(p, end);
 }
 
-// The pieces that the ASCII shortcuts leave. Out of line: inlined beside
-// them, it slowed ASCII text by a tenth.
-[[gnu::noinline]] inline Ptr other_piece_end(Ptr p, Ptr end) {
-  if (Ptr q = word_of_other_script(p, end)) return q;
-  return general_piece_end(p, end);
-}
-
 }  // namespace detail
 
 // The end of the piece that starts at p; p < end, [p, end) valid UTF-8.
-inline const unsigned char* piece_end(const unsigned char* p, const unsigned char* end) {
+// Out of line: inlined into the counter's piece loop, with the shortcut for
+// other scripts, it slowed text of accented Latin letters by a twentieth.
+[[gnu::noinline]] inline const unsigned char* piece_end(const unsigned char* p, const unsigned char* end) {
   using namespace detail;
   if (Ptr q = ascii_word(p, end)) return q;
   if (*p < 0x80) {
     if (Ptr q = ascii_other(p, end)) return q;
   }
-  return other_piece_end(p, end);
+  if (Ptr q = word_of_other_script(p, end)) return q;
+  return general_piece_end(p, end);
 }
 
 }  // namespace zx::tokenizer
