@@ -137,9 +137,12 @@ TEST(Vocabulary, InnerBigramsAreThoseOfTokens) {
   }
 }
 
-// Pieces of other scripts skip their seam checks on the strength of two
-// tables: the lowest rank of a token that is not valid UTF-8 holding each
-// two bytes, and the characters that stand side by side in tokens.
+// Pieces of other scripts are merged from their characters on the strength
+// of two tables: the lowest rank of a token that is not valid UTF-8 holding
+// each two bytes, and the characters that stand side by side in tokens. The
+// second is built from valid tokens, and stands for all: a token that is not
+// valid UTF-8 holds two whole characters side by side only where a valid one
+// does too.
 TEST(Vocabulary, PartialRanksAndCharacterPairsAreThoseOfTokens) {
   const Vocabulary& v = vocab();
   std::vector<std::uint32_t> lowest(65536, tokenizer::kNoRank);
@@ -154,12 +157,17 @@ TEST(Vocabulary, PartialRanksAndCharacterPairsAreThoseOfTokens) {
         std::uint32_t& entry = lowest[static_cast<unsigned char>(t[i - 1]) << 8 | static_cast<unsigned char>(t[i])];
         entry = std::min(entry, r);
       }
-      continue;
     }
+    // Whole characters side by side; a byte of a broken one stands alone.
     std::uint32_t before = tokenizer::kNoRank;
     for (std::size_t i = 0; i < t.size();) {
       const unsigned char lead = static_cast<unsigned char>(t[i]);
-      const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      if (i + length > t.size() || !is_valid_utf8(t.substr(i, length))) {
+        before = tokenizer::kNoRank;
+        ++i;
+        continue;
+      }
       const std::uint32_t here = char_rank(t, i, length);
       if (before != tokenizer::kNoRank && here != tokenizer::kNoRank) {
         ASSERT_TRUE(v.chars_may_join(before, here)) << r << ": " << t;

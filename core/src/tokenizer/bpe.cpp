@@ -319,11 +319,13 @@ void append_char_parts(const Vocabulary& vocab, std::uint32_t t, std::uint32_t l
 // above the merge that is due. A character that is no token starts as its
 // bytes.
 //
-// Often every character starts whole: the piece is clear, and the place
-// between two characters that no token holds side by side (chars_may_join)
-// is never crossed, so the runs between such places are merged apart, and
-// a character alone is one token with no lookup at all (most places in
-// Chinese and Japanese text).
+// No token then spans the place between two characters that start whole and
+// that no token holds side by side (chars_may_join): it would hold both
+// whole, and a token that is not valid UTF-8 holds two whole characters side
+// by side only where a valid one does too (the tests check it of the
+// vocabulary). So the runs between such places are merged apart. Often every
+// character starts whole: the piece is clear, and a character alone is one
+// token with no lookup at all (most places in Chinese and Japanese text).
 std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, std::size_t n, std::size_t max_parts) {
   Part token[kMaxDirect];          // each character's token; rank kNoRank when none
   std::uint32_t limit[kMaxDirect];  // each character's limit, as far as known
@@ -367,18 +369,28 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
   }
   if (clear) return count_clear_chars(vocab, token, m);
   Part parts[kMaxDirect];
-  std::size_t count = 0;
+  std::size_t count = 0, from = 0, total = 0;
+  bool whole_before = false;  // the character before starts whole
   for (std::size_t i = 0, o = 0; i < m; o += length[i++]) {
     if (count + length[i] > max_parts) return 0;
-    if (token[i].rank == kNoRank) {
-      for (std::size_t k = 0; k < length[i]; ++k) parts[count++] = vocab.byte_part(p[o + k]);
-    } else if (token[i].rank < limit[i]) {
+    const bool whole = token[i].rank < limit[i];
+    if (whole) {
+      // Nothing crosses the place between two characters that start whole
+      // and that no token holds side by side: the parts before it are
+      // merged apart.
+      if (whole_before && !vocab.chars_may_join(parts[count - 1].rank, token[i].rank)) {
+        total += merge_parts_of(vocab, parts + from, count - from);
+        from = count;
+      }
       parts[count++] = token[i];
+    } else if (token[i].rank == kNoRank) {
+      for (std::size_t k = 0; k < length[i]; ++k) parts[count++] = vocab.byte_part(p[o + k]);
     } else {
       append_char_parts(vocab, token[i].rank, limit[i], parts, count);
     }
+    whole_before = whole;
   }
-  return merge_parts_of(vocab, parts, count);
+  return total + merge_parts_of(vocab, parts + from, count - from);
 }
 
 }  // namespace
