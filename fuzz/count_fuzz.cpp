@@ -1,7 +1,8 @@
 // The exact counter against the plain algorithm: any bytes, decoded lossily,
-// split at special tokens and into pieces, each piece merged whole with a
-// priority queue. The counter's chunking, seam repairs, batches and memos
-// must never change a count, cold or warm.
+// split at special tokens and into pieces (where the pre-tokenizer's general
+// path ends them too), each piece merged whole with a priority queue. The
+// counter's chunking, character paths, batches and memos must never change a
+// count, cold or warm.
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,8 @@ std::uint64_t plain_count(const Vocabulary& vocab, std::string_view text) {
   auto ordinary = [&](const unsigned char* from, const unsigned char* to) {
     while (from < to) {
       const unsigned char* q = zx::tokenizer::piece_end(from, to);
+      // The pre-tokenizer's shortcuts end each piece where its general path does.
+      FUZZ_CHECK(q == zx::tokenizer::detail::general_piece_end(from, to));
       total += zx::tokenizer::bpe_count_whole(vocab, from, static_cast<std::size_t>(q - from));
       from = q;
     }
