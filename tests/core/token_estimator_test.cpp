@@ -319,9 +319,9 @@ TEST(Bpe, AllStrategiesAgreeWithWholeMerging) {
   }
 }
 
-// Pieces whose characters, merged whole, give other tokens than their bytes
-// do: parts of characters merge across the seams first.
-TEST(Bpe, CharacterMergingRepairsItsSeams) {
+// Pieces whose characters, merged whole, would give other tokens than their
+// bytes do: parts of characters merge across the places between them first.
+TEST(Bpe, CharacterMergingMatchesWhereWholeCharactersWouldNot) {
   const Vocabulary& v = vocab();
   const std::pair<std::string_view, std::size_t> cases[] = {
       {"균ღべ", 4},           {"्ợრ奋", 5}, {"례ู", 3}, {"സ➡Յ追", 5}, {"😂తଲビ", 5}, {"쁜ಿ˝", 3}, {"中文균ღべ中文", 0},

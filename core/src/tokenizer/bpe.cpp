@@ -1,6 +1,6 @@
 // Merging whole pieces: the entry points, long pieces merged in chunks with
-// their seams checked, non-ASCII pieces merged from their characters, and the
-// memos of both (see bpe.h).
+// their seams checked and the memos of those, and non-ASCII pieces merged
+// from their characters (see bpe.h).
 #include "tokenizer/bpe.h"
 
 #include <algorithm>

@@ -12,8 +12,9 @@
 // So a long piece is merged in chunks, and each seam between chunks is checked
 // for compatibility; a failing seam is repaired by merging a window around it
 // whose own edges check out. And a piece of non-ASCII text is merged from its
-// whole characters (a few merges instead of many), then checked and repaired
-// the same way.
+// characters (a few merges instead of many), each starting whole or as the
+// parts it has when merging could first join it with a neighbour, which
+// needs no check at all (see merge_from_chars in bpe.cpp).
 //
 // Checking two tokens takes a few lookups, not a merge: merging any token's
 // own bytes makes its merges in rising rank order (the build checks it), so
