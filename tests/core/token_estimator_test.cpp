@@ -601,8 +601,7 @@ TEST(Bpe, CharactersStartAsTheirPartsBeforeTheirNeighboursJoin) {
         std::string piece = utf8(a) + utf8(b);
         if (rng() % 8 == 0) piece = " " + piece + utf8(first + static_cast<char32_t>(rng() % (last - first + 1)));
         const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-        ASSERT_EQ(tokenizer::bpe_count(v, p, piece.size()), tokenizer::bpe_count_whole(v, p, piece.size()))
-            << piece;
+        ASSERT_EQ(tokenizer::bpe_count(v, p, piece.size()), tokenizer::bpe_count_whole(v, p, piece.size())) << piece;
       }
     }
   }
@@ -614,8 +613,8 @@ TEST(Bpe, CharactersStartAsTheirPartsBeforeTheirNeighboursJoin) {
 // where a character starts.
 TEST(Pretokenizer, ShortcutsAgreeWithTheGeneralPath) {
   const std::pair<char32_t, char32_t> ranges[] = {
-      {0x0400, 0x04FF}, {0x0370, 0x03FF}, {0x0590, 0x05FF}, {0x0600, 0x06FF}, {0x0900, 0x097F},
-      {0x0980, 0x09FF}, {0x0B80, 0x0BFF}, {0x0E00, 0x0E7F}, {0x4E00, 0x4E80}, {0x0300, 0x036F},
+      {0x0400, 0x04FF}, {0x0370, 0x03FF},   {0x0590, 0x05FF}, {0x0600, 0x06FF}, {0x0900, 0x097F},
+      {0x0980, 0x09FF}, {0x0B80, 0x0BFF},   {0x0E00, 0x0E7F}, {0x4E00, 0x4E80}, {0x0300, 0x036F},
       {0x00C0, 0x024F}, {0x1F600, 0x1F610}, {0x2000, 0x206F}, {0x0660, 0x0669}, {0x10400, 0x1044F},
   };
   const std::string_view ascii[] = {" ", "a", "Z", "'s", "'", "7", ".", "\n", "\t", "  ", "'LL", "-"};

@@ -327,7 +327,7 @@ void append_char_parts(const Vocabulary& vocab, std::uint32_t t, std::uint32_t l
 // character starts whole: the piece is clear, and a character alone is one
 // token with no lookup at all (most places in Chinese and Japanese text).
 std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, std::size_t n, std::size_t max_parts) {
-  Part token[kMaxDirect];          // each character's token; rank kNoRank when none
+  Part token[kMaxDirect];           // each character's token; rank kNoRank when none
   std::uint32_t limit[kMaxDirect];  // each character's limit, as far as known
   std::uint8_t length[kMaxDirect];
   std::size_t short_bytes_chars = 0;  // characters of two or three bytes that are no token
