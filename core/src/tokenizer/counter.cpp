@@ -56,6 +56,7 @@ class LongPieceMemo {
  public:
   static constexpr std::size_t kMinBytes = PieceMemo::kMaxBytes + 1;
   static constexpr std::size_t kMaxBytes = 56;
+  static_assert(kMinBytes <= kMaxBytes);
 
   // The count of p[0..n), kMinBytes <= n <= kMaxBytes, when remembered, else 0.
   std::uint32_t find(std::uint64_t hash, const unsigned char* p, std::size_t n) const {
