@@ -156,9 +156,7 @@ class ItemStack {
 
  private:
   // Null before the first push: no offset is applied to a null pointer.
-  T* items() const {
-    return storage_ ? reinterpret_cast<T*>(static_cast<char*>(storage_) + HeaderBytes) : nullptr;
-  }
+  T* items() const { return storage_ ? reinterpret_cast<T*>(static_cast<char*>(storage_) + HeaderBytes) : nullptr; }
 
   void grow() {
     const std::size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;

@@ -85,9 +85,10 @@ bool writes_compactly_as(const Value& v, std::string_view text) {
 }
 
 // Walks a value as write_compact_value writes it, matching the bytes against
-// the text instead; scalars and keys go through a small scratch buffer.
+// the text instead; numbers go through a small scratch buffer.
 bool CompactMatcher::value(const Value& v) {
   switch (v.kind()) {
+    case Kind::String: return string(v.as_string());
     case Kind::Array: {
       if (!literal('[')) return false;
       bool first = true;
@@ -114,22 +115,21 @@ bool CompactMatcher::value(const Value& v) {
   }
 }
 
+// As write_string writes it: the runs between escapes are compared in place.
 bool CompactMatcher::string(std::string_view s) {
-  scratch_.clear();
-  write_string(s, scratch_);
-  return bytes(scratch_);
-}
-
-bool CompactMatcher::literal(char c) {
-  if (pos_ == text_.size() || text_[pos_] != c) return false;
-  ++pos_;
-  return true;
-}
-
-bool CompactMatcher::bytes(std::string_view s) {
-  if (text_.size() - pos_ < s.size() || text_.compare(pos_, s.size(), s) != 0) return false;
-  pos_ += s.size();
-  return true;
+  if (!literal('"')) return false;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (true) {
+    const char* special = find_string_special<false>(p, end);
+    if (!bytes(std::string_view(p, static_cast<std::size_t>(special - p)))) return false;
+    if (special == end) break;
+    scratch_.clear();
+    write_escape(static_cast<unsigned char>(*special), scratch_);
+    if (!bytes(scratch_)) return false;
+    p = special + 1;
+  }
+  return literal('"');
 }
 
 std::string write_compact(const Value& v) {

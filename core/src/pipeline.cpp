@@ -138,16 +138,18 @@ bool is_json_row(TransformId id) {
 // `after_doc`, the value of the text the row leaves. For the rows whose
 // output decodes to the value before them (field folding, the dictionary).
 //
-// It holds one parsed value at a time where it can: the value before is
-// freed first (when nothing else holds it), and the output's value is
-// matched, decoded, against the text before, whose compact form it is in
-// the usual case. Only when they differ in form (another key order, another
-// spelling of a number) is the text before parsed again to compare values;
-// the answer is the same either way.
+// On a large text it holds one parsed value at a time where it can: the
+// value before is freed first (when nothing else holds it), and the output's
+// value is matched, decoded, against the text before, whose compact form it
+// is in the usual case. Only when they differ in form (another key order,
+// another spelling of a number) is the text before parsed again to compare
+// values; the answer is the same either way. A smaller text keeps its value:
+// comparing values is quicker than matching text, and no parse is repeated.
+constexpr std::size_t kOneValueAtATimeFrom = std::size_t{512} << 10;
 template <class DecodesTo, class DecodesCompactlyAs>
 bool decodes_back(PipelineState& before, std::string_view after, DecodesTo decodes_to,
                   DecodesCompactlyAs decodes_compactly_as, std::shared_ptr<const json::Value>& after_doc) {
-  if (before.doc.use_count() == 1) before.doc.reset();
+  if (before.text.size() >= kOneValueAtATimeFrom && before.doc.use_count() == 1) before.doc.reset();
   auto parsed = json::parse(after);
   if (!parsed) return false;
   if (before.doc) {

@@ -157,22 +157,29 @@ TEST(Pipeline, GenericJsonRunsItsRowsInOrder) {
 // Either way the row is adopted and the output decodes to the payload's
 // value.
 TEST(Pipeline, FoldAndDictionaryAreCheckedWhateverTheFormOfTheText) {
-  const std::string payloads[] = {
+  // Each payload as it is, and beside a long string: a text of 512 KB or
+  // more is checked holding one value at a time, a smaller one comparing
+  // values.
+  auto check = [](const std::string& payload, std::size_t row, const std::string& expected) {
+    const std::string padded = R"({"pad":")" + std::string(600 << 10, 'x') + R"(","data":)" + payload + "}";
+    for (const std::string& text : {payload, padded}) {
+      auto out = run(text, InputFormat::Json);
+      const auto o = outcomes(out.report);
+      ASSERT_GT(o.size(), row);
+      EXPECT_EQ(o[row], expected) << payload << (text.size() > payload.size() ? " (padded)" : "");
+      auto restored = decode_json(out.payload);
+      ASSERT_TRUE(restored) << restored.error().message;
+      EXPECT_EQ(*json::parse(*restored), *json::parse(text)) << payload;
+    }
+  };
+  const std::string records[] = {
       kRecords,
       R"([{"id": 1, "name": "alpha", "status": "active"}, {"name": "beta", "id": 2, "status": "active"},
           {"status": "inactive", "id": 3, "name": "gamma"}])",
       R"([{"id": 1.50, "name": "alpha", "status": "active"}, {"id": 2E0, "name": "beta", "status": "active"},
           {"id": 3, "name": "gamm\u0061", "status": "inactive"}])",
   };
-  for (const std::string& payload : payloads) {
-    auto out = run(payload, InputFormat::Json);
-    const auto o = outcomes(out.report);
-    ASSERT_GE(o.size(), 3u);
-    EXPECT_EQ(o[2], "json_field_fold:applied") << payload;
-    auto restored = decode_json(out.payload);
-    ASSERT_TRUE(restored) << restored.error().message;
-    EXPECT_EQ(*json::parse(*restored), *json::parse(payload)) << payload;
-  }
+  for (const std::string& payload : records) check(payload, 2, "json_field_fold:applied");
   // Four of a long value, the first spelled with an escape in one case.
   const std::string value = "a value long enough to be worth a dictionary entry of its own";
   const std::string repeated = "\"" + value + "\", \"" + value + "\", \"" + value + "\"";
@@ -181,15 +188,7 @@ TEST(Pipeline, FoldAndDictionaryAreCheckedWhateverTheFormOfTheText) {
       "[\"" + value + "\", " + repeated + ", 1.50]",
       "[\"a value long enough to be worth a dictionary entry of its \\u006fwn\", " + repeated + ", 1]",
   };
-  for (const std::string& payload : repeats) {
-    auto out = run(payload, InputFormat::Json);
-    const auto o = outcomes(out.report);
-    ASSERT_GE(o.size(), 4u);
-    EXPECT_EQ(o[3], "json_value_dict:applied") << payload;
-    auto restored = decode_json(out.payload);
-    ASSERT_TRUE(restored) << restored.error().message;
-    EXPECT_EQ(*json::parse(*restored), *json::parse(payload)) << payload;
-  }
+  for (const std::string& payload : repeats) check(payload, 3, "json_value_dict:applied");
 }
 
 TEST(Pipeline, ConservativeCapsBlockEverySavingButMinify) {
@@ -349,6 +348,67 @@ TEST(Pipeline, WrongTransformOutputsAreRolledBack) {
     ASSERT_EQ(state.transforms.size(), 1u);
     EXPECT_EQ(state.transforms[0].status, TransformStatus::RolledBack) << c.wrong;
     EXPECT_EQ(warnings(state.warnings), (std::vector<std::string>{"safety_downgrade:" + std::string(name_of(c.row))}));
+  }
+}
+
+// On texts of 512 KB or more the fold's and the dictionary's checks match
+// the output against the text before it: a wrong output is still rolled
+// back, whether the text is in compact form (the match decides) or not (the
+// values are compared), and a right one is adopted.
+TEST(Pipeline, LargeTextsAreCheckedHoldingOneValue) {
+  struct Case {
+    TransformId row;
+    std::string data;  // beside the long string, as the text before has it
+    const char* output_data;
+    bool right;
+  };
+  const std::string folded_two = R"({"__zx_cols__":["a_long_column_name"],"__zx_rows__":[[1],[2]]})";
+  const std::string folded_three = R"({"__zx_cols__":["a_long_column_name"],"__zx_rows__":[[1],[2],[3]]})";
+  const std::string three = R"([{"a_long_column_name":1},{"a_long_column_name":2},{"a_long_column_name":3}])";
+  const std::string three_spaced = R"([{"a_long_column_name":1}, {"a_long_column_name":2}, {"a_long_column_name":3}])";
+  const std::string three_float = R"([{"a_long_column_name":1},{"a_long_column_name":2},{"a_long_column_name":3.0}])";
+  const std::string three_e = R"([{"a_long_column_name":1},{"a_long_column_name":2},{"a_long_column_name":3e0}])";
+  const std::string v = R"("a value long enough to repeat, and to be worth a dictionary entry of its own")";
+  const std::string v_escaped =
+      R"("a value long enough to repeat, and to be worth a dictionary entry of its \u006fwn")";
+  const Case cases[] = {
+      {TransformId::JsonFieldFold, three, folded_two.c_str(), false},
+      {TransformId::JsonFieldFold, three_float, folded_three.c_str(), false},
+      {TransformId::JsonFieldFold, three, folded_three.c_str(), true},
+      {TransformId::JsonFieldFold, three_e, folded_three.c_str(), false},
+      {TransformId::JsonFieldFold, three_spaced, folded_three.c_str(), true},
+      {TransformId::JsonValueDict, "[" + v + "," + v + "," + v + "]", R"([{"__zx_ref__":0},{"__zx_ref__":0}])", false},
+      {TransformId::JsonValueDict, "[" + v + "," + v + "," + v + "]",
+       R"([{"__zx_ref__":0},{"__zx_ref__":0},{"__zx_ref__":0}])", true},
+      {TransformId::JsonValueDict, "[" + v_escaped + "," + v + "," + v + "]",
+       R"([{"__zx_ref__":0},{"__zx_ref__":0},{"__zx_ref__":0}])", true},
+      {TransformId::JsonValueDict, "[" + v + "," + v + "," + v + "]",
+       R"([{"__zx_ref__":0},{"__zx_ref__":1},{"__zx_ref__":0}])", false},
+  };
+  const std::string pad = std::string(600 << 10, 'x');
+  static std::string output;
+  const TransformRunner given = [](TransformId, const RowInput&, TaskScope) -> RowOutput { return output; };
+  const ByteCounter estimator;
+  for (const Case& c : cases) {
+    const ModeEntry* row = nullptr;
+    for (const ModeEntry& e : mode_table()) {
+      if (e.id == c.row) row = &e;
+    }
+    ASSERT_NE(row, nullptr);
+    const std::string before = R"({"pad":")" + pad + R"(","data":)" + c.data + "}";
+    const std::string body = R"({"pad":")" + pad + R"(","data":)" + c.output_data + "}";
+    output =
+        c.row == TransformId::JsonValueDict ? R"({"__zx_dict__":[)" + v + R"(],"__zx_data__":)" + body + "}" : body;
+    PipelineState state;
+    state.text = before;
+    state.tokens = state.text.size();
+    state.text_is_json = true;
+    run_transform_entry_using(given, *row, Preset::Aggressive, TaskScope::All, InputFormat::Json, estimator, {},
+                              std::nullopt, state);
+    ASSERT_EQ(state.transforms.size(), 1u);
+    EXPECT_EQ(state.transforms[0].status, c.right ? TransformStatus::Applied : TransformStatus::RolledBack)
+        << c.data << " -> " << c.output_data;
+    EXPECT_EQ(state.text == output, c.right) << c.data;
   }
 }
 

@@ -462,15 +462,23 @@ class CompactMatcher {
 
   bool value(const Value& v);       // the compact form of `v`
   bool string(std::string_view s);  // a string, quoted and escaped
-  bool literal(char c);             // one byte of punctuation
+  bool literal(char c) {            // one byte of punctuation
+    if (pos_ == text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
   bool at_end() const { return pos_ == text_.size(); }
 
  private:
-  bool bytes(std::string_view s);
+  bool bytes(std::string_view s) {
+    if (text_.size() - pos_ < s.size() || std::memcmp(text_.data() + pos_, s.data(), s.size()) != 0) return false;
+    pos_ += s.size();
+    return true;
+  }
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::string scratch_;  // the written form of a scalar or key
+  std::string scratch_;  // the written form of a number or an escape
 };
 
 // Pretty form: two-space indentation, one member or element per line,
