@@ -309,6 +309,14 @@ TEST(Pipeline, MissingProtectedSegmentRollsBack) {
 
 // Outputs that save tokens but are wrong, one per JSON row: each must fail
 // the row's checks and leave the text as it was.
+// The mode table's row of a transform; nullptr when it has none.
+const ModeEntry* mode_row(TransformId id) {
+  for (const ModeEntry& e : mode_table()) {
+    if (e.id == id) return &e;
+  }
+  return nullptr;
+}
+
 TEST(Pipeline, WrongTransformOutputsAreRolledBack) {
   struct Case {
     TransformId row;
@@ -331,10 +339,7 @@ TEST(Pipeline, WrongTransformOutputsAreRolledBack) {
   };
   const ByteCounter estimator;
   for (const Case& c : cases) {
-    const ModeEntry* row = nullptr;
-    for (const ModeEntry& e : mode_table()) {
-      if (e.id == c.row) row = &e;
-    }
+    const ModeEntry* row = mode_row(c.row);
     ASSERT_NE(row, nullptr);
     wrong = c.wrong;
     PipelineState state;
@@ -390,10 +395,7 @@ TEST(Pipeline, LargeTextsAreCheckedHoldingOneValue) {
   const TransformRunner given = [](TransformId, const RowInput&, TaskScope) -> RowOutput { return output; };
   const ByteCounter estimator;
   for (const Case& c : cases) {
-    const ModeEntry* row = nullptr;
-    for (const ModeEntry& e : mode_table()) {
-      if (e.id == c.row) row = &e;
-    }
+    const ModeEntry* row = mode_row(c.row);
     ASSERT_NE(row, nullptr);
     const std::string before = R"({"pad":")" + pad + R"(","data":)" + c.data + "}";
     const std::string body = R"({"pad":")" + pad + R"(","data":)" + c.output_data + "}";
