@@ -67,15 +67,20 @@ void Key::assign_long(std::string_view s) {
 
 // ---- Array ----------------------------------------------------------------------
 
+// Copies are made in a local array first: if copying an item fails, the
+// local array frees the items made so far.
 Array::Array(std::initializer_list<Value> items) {
-  reserve(items.size());
-  for (const Value& v : items) new (this->items() + block_->size++) Value(v);
+  Array copy;
+  copy.reserve(items.size());
+  for (const Value& v : items) copy.emplace_back(v);
+  block_ = std::exchange(copy.block_, nullptr);
 }
 
 Array::Array(const Array& a) {
-  if (a.empty()) return;
-  reserve(a.size());
-  for (const Value& v : a) new (items() + block_->size++) Value(v);
+  Array copy;
+  copy.reserve(a.size());
+  for (const Value& v : a) copy.emplace_back(v);
+  block_ = std::exchange(copy.block_, nullptr);
 }
 
 Array& Array::operator=(const Array& a) {
@@ -169,11 +174,17 @@ struct Object::Index {
   }
 };
 
+// As for arrays, the copy is made in a local object first.
 Object::Object(const Object& o) {
   if (o.empty()) return;
-  reserve(o.size());
-  for (const Member& m : o) new (members() + block_->size++) Member(m);
-  if (o.block_->index != nullptr) block_->index = new Index(*o.block_->index);
+  Object copy;
+  copy.reserve(o.size());
+  for (const Member& m : o) {
+    new (copy.members() + copy.block_->size) Member(m);
+    ++copy.block_->size;
+  }
+  if (o.block_->index != nullptr) copy.block_->index = new Index(*o.block_->index);
+  block_ = std::exchange(copy.block_, nullptr);
 }
 
 Object& Object::operator=(const Object& o) {
