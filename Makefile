@@ -110,12 +110,16 @@ sanitize-build: deps
 # the AddressSanitizer runtime preloaded (the module cannot bring it in once
 # Python runs) and allocates through malloc, so that ASan sees every object.
 # Leak checking stays on; tests/python/lsan.supp names the interpreter's own
-# allocations, which it keeps until exit by design.
+# allocations, which it keeps until exit by design. Freed memory waits in a
+# quarantine of 32 MB rather than the default 256 MB: the memory-flatness
+# test counts resident pages, and with a quarantine full of earlier tests'
+# blocks of other sizes a call's allocations map new pages for longer than
+# its warm-up lasts.
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
 test-py-asan: sanitize-build
 	ZX_SANITIZED=1 PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python ZX_CLI_BIN=$(CURDIR)/$(ASAN_BUILD)/cli/zanthorix \
 	  PYTHONMALLOC=malloc LD_PRELOAD=$(ASAN_RUNTIME) \
-	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
+	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:quarantine_size_mb=32 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/python/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m pytest -q -p no:cacheprovider tests/python
