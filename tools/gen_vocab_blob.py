@@ -9,10 +9,10 @@ The vocabulary file's SHA-256 is checked first; any mismatch or malformed
 line fails the build. Only the standard library is used.
 
 Blob layout (little-endian; every section starts on a 64-byte boundary):
-  header   128 bytes: magic "ZXBPE\\0\\16\\0", then u32 fields: token count,
+  header   128 bytes: magic "ZXBPE\\0\\17\\0", then u32 fields: token count,
            token-slot log2, merge-entry count, token-byte total, longest
            token's length, char-block count, the byte offsets of the
-           fifteen sections below in order, and the blob's total size
+           sixteen sections below in order, and the blob's total size
   tokens   u32 per rank: offset of its bytes << 8 | length
   tags     u8 per hash slot: 0 when the slot is empty, else 0x80 | hash >> 57;
            a lookup of bytes that are no token mostly stops here
@@ -40,7 +40,20 @@ Blob layout (little-endian; every section starts on a 64-byte boundary):
            other in some token that is not valid UTF-8
   partial_ranks
            u32 per two bytes (x << 8 | y): the lowest rank of the tokens that
-           are not valid UTF-8 and hold x y next to each other, or all ones
+           are not valid UTF-8 and hold x y next to each other (2^18 - 1 when
+           none does) | where the list of x y's contexts starts in
+           partial_contexts << 18 (0: the list of bytes no such token holds)
+  partial_contexts
+           u64 entries: for each two bytes x y that tokens not valid UTF-8
+           hold next to each other, the bytes such a token has around them and
+           its rank: rank | w << 32 | z << 40 | any_w << 48 | any_z << 49, w
+           the byte before x and z the byte after y in the token, any_w
+           (any_z) set when the token starts at x (ends at y). Each list is in
+           rising rank order, leaves out entries that an earlier one of it
+           covers, and ends with an entry of rank all ones that fits any
+           bytes; so the first entry that fits the bytes around x y in a text
+           has the lowest rank of the tokens that could hold them there.
+           Entry 0 is that last entry alone.
   char_pairs
            2^CHAR_PAIR_BITS bits: bit char_pair_bit(a, b) is set for every two
            characters next to each other in a token that is valid UTF-8, a
@@ -60,7 +73,7 @@ import struct
 import sys
 
 EXPECTED_SHA256 = "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d"
-MAGIC = b"ZXBPE\0\16\0"
+MAGIC = b"ZXBPE\0\17\0"
 HEADER_BYTES = 128
 TOKEN_SLOT_BITS = 19
 RANK_BITS = 18
@@ -220,14 +233,37 @@ def partial_bigrams(tokens):
     return bigram_bits([t for t in tokens if not utf8_valid(t)])
 
 
-def partial_ranks(tokens):
-    ranks = [EMPTY32] * 65536
+ANY_BEFORE = 1 << 48
+ANY_AFTER = 1 << 49
+ANY_BYTES = EMPTY32 | ANY_BEFORE | ANY_AFTER
+NO_PARTIAL_RANK = (1 << RANK_BITS) - 1
+
+
+def partial_contexts(tokens):
+    """The partial_ranks and partial_contexts sections."""
+    places = {}  # x << 8 | y -> [(rank, byte before or None, byte after or None)]
     for rank, t in enumerate(tokens):
         if utf8_valid(t):
             continue
-        for x, y in zip(t, t[1:]):
-            ranks[x << 8 | y] = min(ranks[x << 8 | y], rank)
-    return struct.pack("<65536I", *ranks)
+        for i in range(1, len(t)):
+            before = t[i - 2] if i >= 2 else None
+            after = t[i + 1] if i + 1 < len(t) else None
+            places.setdefault(t[i - 1] << 8 | t[i], []).append((rank, before, after))
+    words, entries = [NO_PARTIAL_RANK] * 65536, [ANY_BYTES]
+    for pair in sorted(places):
+        kept = []
+        for rank, before, after in sorted(places[pair], key=lambda place: place[0]):
+            # An earlier entry that fits every text this one fits covers it.
+            if not any((b is None or b == before) and (a is None or a == after) for _, b, a in kept):
+                kept.append((rank, before, after))
+        words[pair] = kept[0][0] | len(entries) << RANK_BITS
+        for rank, before, after in kept:
+            entries.append(rank | (ANY_BEFORE if before is None else before << 32) |
+                           (ANY_AFTER if after is None else after << 40))
+        entries.append(ANY_BYTES)
+    if len(entries) >= 1 << (32 - RANK_BITS):
+        fail("too many contexts of partial tokens for partial_ranks")
+    return struct.pack("<65536I", *words), struct.pack(f"<{len(entries)}Q", *entries)
 
 
 def char_pair_bit(a, b):
@@ -295,6 +331,7 @@ def build_blob(tokens):
             pairs[t[0] << 8 | t[1]] = part_word(rank)
     stage1, blocks = char_tables(tokens, part_word)
     tags, slots = token_slots(tokens, offsets)
+    partial_words, partial_entries = partial_contexts(tokens)
     sections = [
         struct.pack(f"<{len(tokens)}I", *offsets),
         tags,
@@ -306,7 +343,8 @@ def build_blob(tokens):
         struct.pack(f"<{len(stage1)}H", *stage1),
         b"".join(struct.pack("<256Q", *block) for block in blocks),
         partial_bigrams(tokens),
-        partial_ranks(tokens),
+        partial_words,
+        partial_entries,
         char_pairs(tokens, rank_of),
         bigram_bits(tokens),
         b"".join(struct.pack("<II", *split) if split else struct.pack("<Q", EMPTY64)

@@ -139,13 +139,21 @@ TEST(Vocabulary, InnerBigramsAreThoseOfTokens) {
 
 // Pieces of other scripts are merged from their characters on the strength
 // of two tables: the lowest rank of a token that is not valid UTF-8 holding
-// each two bytes, and the characters that stand side by side in tokens. The
-// second is built from valid tokens, and stands for all: a token that is not
-// valid UTF-8 holds two whole characters side by side only where a valid one
-// does too.
+// each two bytes with given bytes around them, and the characters that stand
+// side by side in tokens. The second is built from valid tokens, and stands
+// for all: a token that is not valid UTF-8 holds two whole characters side by
+// side only where a valid one does too.
 TEST(Vocabulary, PartialRanksAndCharacterPairsAreThoseOfTokens) {
   const Vocabulary& v = vocab();
-  std::vector<std::uint32_t> lowest(65536, tokenizer::kNoRank);
+  constexpr unsigned kNoByte = Vocabulary::kNoByte;
+  // Per two bytes, each place where a token that is not valid UTF-8 holds
+  // them: its rank and its bytes just around them (kNoByte: none, the token
+  // starts or ends there).
+  struct Place {
+    std::uint32_t rank;
+    unsigned before, after;
+  };
+  std::vector<std::vector<Place>> places(65536);
   // The rank of the one-character token of the UTF-8 character at t[i], or kNoRank.
   auto char_rank = [&](std::string_view t, std::size_t i, std::size_t length) {
     return v.rank(reinterpret_cast<const unsigned char*>(t.data()) + i, length);
@@ -153,9 +161,10 @@ TEST(Vocabulary, PartialRanksAndCharacterPairsAreThoseOfTokens) {
   for (std::uint32_t r = 0; r < v.size(); ++r) {
     const std::string_view t = v.token(r);
     if (!is_valid_utf8(t)) {
+      auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(t[i])); };
       for (std::size_t i = 1; i < t.size(); ++i) {
-        std::uint32_t& entry = lowest[static_cast<unsigned char>(t[i - 1]) << 8 | static_cast<unsigned char>(t[i])];
-        entry = std::min(entry, r);
+        places[byte(i - 1) << 8 | byte(i)].push_back(
+            {r, i >= 2 ? byte(i - 2) : kNoByte, i + 1 < t.size() ? byte(i + 1) : kNoByte});
       }
     }
     // Whole characters side by side; a byte of a broken one stands alone.
@@ -176,10 +185,47 @@ TEST(Vocabulary, PartialRanksAndCharacterPairsAreThoseOfTokens) {
       i += length;
     }
   }
+  // The lowest rank of the places of x y that a text with `before` and
+  // `after` around x y agrees with (a token's byte must be the text's).
+  auto lowest = [&](unsigned b, unsigned before, unsigned after) {
+    std::uint32_t rank = tokenizer::kNoRank;
+    for (const Place& place : places[b]) {
+      if ((place.before == kNoByte || place.before == before) && (place.after == kNoByte || place.after == after)) {
+        rank = std::min(rank, place.rank);
+      }
+    }
+    return rank;
+  };
   for (unsigned b = 0; b < 65536; ++b) {
     const auto x = static_cast<unsigned char>(b >> 8), y = static_cast<unsigned char>(b);
-    ASSERT_EQ(v.partial_rank(x, y), lowest[b]) << b;
-    ASSERT_EQ(v.partial_bigram(x, y), lowest[b] != tokenizer::kNoRank) << b;
+    std::uint32_t anywhere = tokenizer::kNoRank;
+    for (const Place& place : places[b]) anywhere = std::min(anywhere, place.rank);
+    ASSERT_EQ(v.partial_rank(x, y), anywhere) << b;
+    ASSERT_EQ(v.partial_bigram(x, y), !places[b].empty()) << b;
+    // Every byte around x y that no place names acts alike, so the bytes
+    // the places name, one they do not, and none at all cover every text.
+    std::vector<unsigned> befores{kNoByte}, afters{kNoByte};
+    for (const Place& place : places[b]) {
+      befores.push_back(place.before);
+      afters.push_back(place.after);
+    }
+    for (unsigned other = 0; other < 256; ++other) {
+      if (std::find(befores.begin(), befores.end(), other) == befores.end()) {
+        befores.push_back(other);
+        break;
+      }
+    }
+    for (unsigned other = 0; other < 256; ++other) {
+      if (std::find(afters.begin(), afters.end(), other) == afters.end()) {
+        afters.push_back(other);
+        break;
+      }
+    }
+    for (unsigned before : befores) {
+      for (unsigned after : afters) {
+        ASSERT_EQ(v.partial_rank(before, x, y, after), lowest(b, before, after)) << b << " " << before << " " << after;
+      }
+    }
   }
 }
 

@@ -305,8 +305,13 @@ void append_char_parts(const Vocabulary& vocab, std::uint32_t t, std::uint32_t l
 //
 // Merging the bytes could join part of a character c with bytes outside it
 // only through a token that is not valid UTF-8 (it would start or end inside
-// c) and holds the two bytes of the place before c or after it. Call the
-// lowest rank of such tokens, over both places, c's limit. The first merge
+// c) and holds the two bytes of the place before c or after it, with the
+// piece's bytes around them. Call a lower bound of the ranks of such tokens,
+// over both places, c's limit: the lowest rank of the tokens that are not
+// valid UTF-8, hold the place's two bytes and agree with the piece on the
+// byte on either side of them (Vocabulary::partial_rank). Comparing those
+// bytes matters: the bytes that end one Thai letter and start the next, say,
+// are held by tokens of Bengali that could never form in Thai text. The first merge
 // joining part of c with bytes outside c makes such a token, so it comes at
 // the limit or later; merges are made in rising rank order, so until then c's
 // bytes merge among themselves exactly as c's own bytes do alone, and every
@@ -359,8 +364,14 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
     length[m] = static_cast<std::uint8_t>(bytes);
     limit[m] = kNoRank;
     if (m > 0) {
-      // The tokens that are not valid UTF-8 and hold this place's two bytes.
-      const std::uint32_t across = vocab.partial_rank(p[o - 1], p[o]);
+      // The tokens that are not valid UTF-8 and hold this place's two bytes;
+      // where one ranks low enough to matter, those that could hold them
+      // with the bytes around them.
+      std::uint32_t across = vocab.partial_rank(p[o - 1], p[o]);
+      if (across <= std::max(token[m - 1].rank, token[m].rank)) {
+        across = vocab.partial_rank(o >= 2 ? p[o - 2] : Vocabulary::kNoByte, p[o - 1], p[o],
+                                    o + 1 < n ? p[o + 1] : Vocabulary::kNoByte);
+      }
       limit[m - 1] = std::min(limit[m - 1], across);
       limit[m] = across;
       if (across <= std::max(token[m - 1].rank, token[m].rank)) clear = false;

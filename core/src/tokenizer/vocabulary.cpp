@@ -11,14 +11,14 @@ extern const std::uint64_t zx_o200k_blob_size __attribute__((visibility("hidden"
 namespace zx::tokenizer {
 namespace {
 
-constexpr char kMagic[8] = {'Z', 'X', 'B', 'P', 'E', '\0', '\16', '\0'};
+constexpr char kMagic[8] = {'Z', 'X', 'B', 'P', 'E', '\0', '\17', '\0'};
 constexpr std::uint32_t kCharIndexEntries = 0x110000 >> 8;
 
 struct Header {
   char magic[8];
   std::uint32_t token_count, token_slot_bits, merge_count, byte_count, max_token_bytes, char_blocks;
   std::uint32_t tokens_at, tags_at, slots_at, groups_at, merges_at, pairs_at, singles_at, chars1_at, chars2_at,
-      partial_at, partial_ranks_at, char_pairs_at, inner_at, splits_at, bytes_at, total;
+      partial_at, partial_ranks_at, partial_contexts_at, char_pairs_at, inner_at, splits_at, bytes_at, total;
 };
 
 bool sound(const Header& h, std::uint64_t size) {
@@ -34,7 +34,9 @@ bool sound(const Header& h, std::uint64_t size) {
          fits(h.pairs_at, 8ull * 65536, h.singles_at) && fits(h.singles_at, 8ull * 256, h.chars1_at) &&
          fits(h.chars1_at, 2ull * kCharIndexEntries, h.chars2_at) &&
          fits(h.chars2_at, 2048ull * h.char_blocks, h.partial_at) &&
-         fits(h.partial_at, 65536 / 8, h.partial_ranks_at) && fits(h.partial_ranks_at, 4ull * 65536, h.char_pairs_at) &&
+         fits(h.partial_at, 65536 / 8, h.partial_ranks_at) &&
+         fits(h.partial_ranks_at, 4ull * 65536, h.partial_contexts_at) &&
+         fits(h.partial_contexts_at, 8, h.char_pairs_at) &&
          fits(h.char_pairs_at, (1ull << kCharPairBits) / 8, h.inner_at) && fits(h.inner_at, 65536 / 8, h.splits_at) &&
          fits(h.splits_at, 8ull * h.token_count, h.bytes_at) && fits(h.bytes_at, h.byte_count, size);
 }
@@ -67,6 +69,7 @@ Result<const Vocabulary*> Vocabulary::embedded() {
     v.char_blocks_ = reinterpret_cast<const std::uint64_t*>(at(h.chars2_at));
     v.partial_ = at(h.partial_at);
     v.partial_ranks_ = reinterpret_cast<const std::uint32_t*>(at(h.partial_ranks_at));
+    v.partial_contexts_ = reinterpret_cast<const std::uint64_t*>(at(h.partial_contexts_at));
     v.char_pairs_ = at(h.char_pairs_at);
     v.inner_ = at(h.inner_at);
     v.splits_ = reinterpret_cast<const std::uint64_t*>(at(h.splits_at));

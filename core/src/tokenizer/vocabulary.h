@@ -103,7 +103,25 @@ class Vocabulary {
   }
   // The lowest rank of the tokens that are not valid UTF-8 and hold bytes
   // x y next to each other; kNoRank when none does.
-  std::uint32_t partial_rank(unsigned char x, unsigned char y) const { return partial_ranks_[x << 8 | y]; }
+  std::uint32_t partial_rank(unsigned char x, unsigned char y) const {
+    const std::uint32_t rank = partial_ranks_[x << 8 | y] & kNoPartialRank;
+    return rank == kNoPartialRank ? kNoRank : rank;
+  }
+  // The same for the tokens that could hold the bytes x y of a text next to
+  // each other there: those whose bytes around x y are the text's, `before`
+  // just before x and `after` just after y (kNoByte where the text has
+  // none). Only one byte each side is compared, so the rank may be lower
+  // than that of any token found in the text, never higher.
+  static constexpr unsigned kNoByte = 0x100;
+  std::uint32_t partial_rank(unsigned before, unsigned char x, unsigned char y, unsigned after) const {
+    for (const std::uint64_t* entry = partial_contexts_ + (partial_ranks_[x << 8 | y] >> kRankBits);; ++entry) {
+      const std::uint64_t e = *entry;
+      // Each list ends with an entry that fits any bytes.
+      if (((e & kAnyBefore) || ((e >> 32) & 0xff) == before) && ((e & kAnyAfter) || ((e >> 40) & 0xff) == after)) {
+        return static_cast<std::uint32_t>(e);
+      }
+    }
+  }
   // Whether the characters whose one-character tokens are ranked a and b
   // may stand next to each other in a token. When not, no token holds them
   // both; when so, most likely one does.
@@ -185,6 +203,9 @@ class Vocabulary {
   static constexpr std::uint32_t kGroupHash = 0x9E3779B1u;
   static constexpr std::uint64_t kEmptyEntry = ~std::uint64_t{0};
   static constexpr std::uint64_t kRankMask = (1u << 18) - 1;
+  static constexpr std::uint64_t kAnyBefore = std::uint64_t{1} << 48;
+  static constexpr std::uint64_t kAnyAfter = std::uint64_t{1} << 49;
+  static constexpr std::uint32_t kNoPartialRank = (1u << kRankBits) - 1;
 
   Vocabulary() = default;
 
@@ -197,15 +218,19 @@ class Vocabulary {
   // Merge entries: right | merged rank << 18 | merged group << 36. A group is
   // a list of up to kLinearGroup entries or a power-of-two hash table.
   const std::uint64_t* merges_ = nullptr;
-  const std::uint64_t* pairs_ = nullptr;          // part words, by two bytes
-  const std::uint64_t* singles_ = nullptr;        // part words, by byte
-  const std::uint16_t* char_index_ = nullptr;     // per 256 code points: a block of char_blocks_
-  const std::uint64_t* char_blocks_ = nullptr;    // blocks of 256 part words
-  const unsigned char* partial_ = nullptr;        // 65536 bits
-  const std::uint32_t* partial_ranks_ = nullptr;  // per two bytes
-  const unsigned char* char_pairs_ = nullptr;     // 2^kCharPairBits bits
-  const unsigned char* inner_ = nullptr;          // 65536 bits
-  const std::uint64_t* splits_ = nullptr;         // per rank: left | right << 32
+  const std::uint64_t* pairs_ = nullptr;        // part words, by two bytes
+  const std::uint64_t* singles_ = nullptr;      // part words, by byte
+  const std::uint16_t* char_index_ = nullptr;   // per 256 code points: a block of char_blocks_
+  const std::uint64_t* char_blocks_ = nullptr;  // blocks of 256 part words
+  const unsigned char* partial_ = nullptr;      // 65536 bits
+  // Per two bytes: lowest rank | where its list in partial_contexts_ starts
+  // << kRankBits. The lists' entries: rank | before << 32 | after << 40 |
+  // kAnyBefore | kAnyAfter, in rising rank order.
+  const std::uint32_t* partial_ranks_ = nullptr;
+  const std::uint64_t* partial_contexts_ = nullptr;
+  const unsigned char* char_pairs_ = nullptr;  // 2^kCharPairBits bits
+  const unsigned char* inner_ = nullptr;       // 65536 bits
+  const std::uint64_t* splits_ = nullptr;      // per rank: left | right << 32
   const unsigned char* bytes_ = nullptr;
 };
 
