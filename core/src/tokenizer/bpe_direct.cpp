@@ -115,6 +115,59 @@ template <Lookup kLookup>
   }
 }
 
+// The merge loop for up to kMaxRegisterKeys parts, with the keys held in
+// vector registers instead of the blocks' minima: a merge changes up to
+// three keys, and the next search reading them back from memory would wait
+// for the stores to come through (measured: 5-10% faster merging words of
+// Cyrillic, Tamil or Arabic text). DirectParts::key is still written by
+// merge_at, and read back from there one key at a time, which is quick.
+using KeyVector = std::uint32_t __attribute__((vector_size(32)));
+constexpr std::size_t kKeysPerVector = 8;
+constexpr std::size_t kMaxRegisterKeys = 64;
+
+template <std::size_t N>
+[[gnu::always_inline]] inline std::uint32_t smallest_key(const KeyVector* keys) {
+  KeyVector least = keys[0];
+  for (std::size_t v = 1; v < N; ++v) least = keys[v] < least ? keys[v] : least;
+  KeyVector other = __builtin_shufflevector(least, least, 4, 5, 6, 7, 0, 1, 2, 3);
+  least = other < least ? other : least;
+  other = __builtin_shufflevector(least, least, 2, 3, 0, 1, 6, 7, 4, 5);
+  least = other < least ? other : least;
+  other = __builtin_shufflevector(least, least, 1, 0, 3, 2, 5, 4, 7, 6);
+  least = other < least ? other : least;
+  return least[0];
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline std::size_t merge_loop_in_registers(const Vocabulary& vocab, DirectParts& d,
+                                                                  std::size_t m) {
+  const KeyVector lane = {0, 1, 2, 3, 4, 5, 6, 7};
+  const std::uint32_t parts_set_up = static_cast<std::uint32_t>(m);
+  KeyVector keys[N];
+  for (std::size_t v = 0; v < N; ++v) {
+    KeyVector loaded;
+    std::memcpy(&loaded, d.key + v * kKeysPerVector, sizeof loaded);
+    const KeyVector index = lane + static_cast<std::uint32_t>(v * kKeysPerVector);
+    keys[v] = index < parts_set_up ? loaded : kNoKey;
+  }
+  for (std::size_t parts = m;; --parts) {
+    const std::uint32_t best = smallest_key<N>(keys);
+    if (best == kNoKey) return parts;
+    const std::size_t i = best & 0xff;
+    const std::size_t j = d.next[i];
+    const std::size_t h = merge_at<Lookup::kPredictable>(vocab, d, i, m);
+    const std::uint32_t key_i = d.key[i], key_h = d.key[h];
+    for (std::size_t v = 0; v < N; ++v) {
+      const KeyVector index = lane + static_cast<std::uint32_t>(v * kKeysPerVector);
+      KeyVector x = keys[v];
+      x = index == static_cast<std::uint32_t>(i) ? key_i : x;
+      x = index == static_cast<std::uint32_t>(j) ? kNoKey : x;
+      x = index == static_cast<std::uint32_t>(h) ? key_h : x;
+      keys[v] = x;
+    }
+  }
+}
+
 // One cloned function per lookup: a function template cannot be cloned by
 // every compiler.
 ZX_AVX2_CLONES
@@ -304,6 +357,10 @@ std::size_t merge_direct(const Vocabulary& vocab, const unsigned char* p, std::s
 
 ZX_AVX2_CLONES
 std::size_t merge_set_up(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
+  static_assert(kMaxRegisterKeys <= kMaxDirect);
+  if (m <= 2 * kKeysPerVector) return merge_loop_in_registers<2>(vocab, d, m);
+  if (m <= 4 * kKeysPerVector) return merge_loop_in_registers<4>(vocab, d, m);
+  if (m <= kMaxRegisterKeys) return merge_loop_in_registers<kMaxRegisterKeys / kKeysPerVector>(vocab, d, m);
   return merge_loop_with<Lookup::kPredictable>(vocab, d, m);
 }
 
