@@ -150,16 +150,60 @@ bool starts_piece_after_newline(unsigned char c) {
   return (c >= 0xC3 && c <= 0xDF) || (c >= 0xE4 && c <= 0xF4);
 }
 
-// The first place at or after `from` where counts add up across a cut:
-// just after a '\n' followed by a byte that starts a new piece; text.size()
-// when there is none.
+// Whether the character that ends just before `at` (at > 0) is one that
+// the pattern's \s does not match. Bytes that are not valid UTF-8 count as
+// U+FFFD, which is no whitespace either; bytes that do not even have the
+// shape of one character are refused, to be safe.
+bool non_space_before(std::string_view text, std::size_t at) {
+  std::size_t start = at - 1;
+  while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  const std::string_view c = text.substr(start, at - start);
+  const auto lead = static_cast<unsigned char>(c[0]);
+  if (lead < 0x80) return lead > ' ' && lead < 0x7F;
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length != c.size()) return false;
+  // The characters of \s beyond ASCII: U+0085, U+00A0, U+1680, U+2000 to
+  // U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+  static constexpr std::string_view kSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2028",
+                                                 "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (std::string_view space : kSpaces) {
+    if (c == space) return false;
+  }
+  return !(c.size() == 3 && c[0] == '\xE2' && c[1] == '\x80' && static_cast<unsigned char>(c[2]) <= 0x8A);
+}
+
+// Whether counts add up across a cut just before the ' ' at `at`, when the
+// character before it is not whitespace:
+//  - the piece holding that character ends before the ' ': no alternative
+//    takes a space after other characters (letters, digits and punctuation
+//    runs exclude it, and ' ?' stands only first; the whitespace ones take
+//    only whitespace), so the text has a piece boundary there;
+//  - the matches before the cut are the same whether the text goes on after
+//    it or ends there: every alternative stops at a space after a character
+//    other than whitespace just as at the end of the text (no lookahead or
+//    backtracking there sees past it), and the pieces after the cut do not
+//    depend on what precedes it.
+// A space also ends any invalid UTF-8 sequence, and no special token holds one.
+bool cut_before_space(std::string_view text, std::size_t at) { return at > 0 && non_space_before(text, at); }
+
+// The first place at or after `from` where counts add up across a cut: just
+// after a '\n' followed by a byte that starts a new piece, or just before a
+// ' ' after a character other than whitespace; text.size() when there is none.
 std::size_t next_count_cut(std::string_view text, std::size_t from) {
-  while (from < text.size()) {
-    const void* newline = std::memchr(text.data() + from, '\n', text.size() - from);
-    if (newline == nullptr) break;
-    const std::size_t after = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
-    if (after < text.size() && starts_piece_after_newline(static_cast<unsigned char>(text[after]))) return after;
-    from = after;
+  auto find = [&](char c, std::size_t at) {
+    const void* found = at < text.size() ? std::memchr(text.data() + at, c, text.size() - at) : nullptr;
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+  };
+  std::size_t newline = find('\n', from), space = find(' ', from);
+  while (newline < text.size() || space < text.size()) {
+    if (space < newline) {
+      if (cut_before_space(text, space)) return space;
+      space = find(' ', space + 1);
+    } else {
+      const std::size_t after = newline + 1;
+      if (after < text.size() && starts_piece_after_newline(static_cast<unsigned char>(text[after]))) return after;
+      newline = find('\n', after);
+    }
   }
   return text.size();
 }

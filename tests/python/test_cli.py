@@ -210,20 +210,23 @@ def test_count_matches_tiktoken():
         assert (r.returncode, r.stdout, r.stderr) == (0, f"{expected}\n".encode(), b""), sample
 
 
-# A large payload is counted in parts on several threads, cut after a '\n'
-# where counts add up. The text around the place where the first cut is looked
-# for (the middle) is drawn from characters that decide where pieces end:
-# whitespace of every kind, '/', punctuation, letters of several scripts,
-# digits, special tokens and invalid bytes; the filler on both sides has no
-# '\n', so the cut falls inside the drawn text or nowhere.
+# A large payload is counted in parts on several threads, cut where counts add
+# up: after a '\n' or before a ' '. The text around the place where the first
+# cut is looked for (the middle) is drawn from characters that decide where
+# pieces end: whitespace of every kind, '/', punctuation, letters of several
+# scripts, digits, special tokens and invalid bytes. The filler on both sides
+# has no '\n', and in most cases no ' ' either, so that the cut falls inside
+# the drawn text or nowhere; with spaces, it falls in the filler.
 CUT_PARTS = st.sampled_from(
     ["\n", "\n", "\n", "\r", " ", "\t", "/", "!", ".", "a", "Z", "'s", "0", "\u00a0", "\u0085", "\u3000", "\u2028",
      "\u1680", "\u2003", "\u00e9", "\u0436", "\u05d0", "\u0928\u093f", "\u4e2d", "\u3042", "\uac00", "\U0001f600",
      "\u0301", "<|endoftext|>", "<|endofprompt|>", b"\xff", b"\xc3", b"\x80", b"\xe4\xb8"])
 CUT_FILLER = {
-    "latin": b"Lorem ipsum, dolor sit amet: 42 words! ",
-    "cjk": "\u4e2d\u6587\u7684\u6587\u672c\u3002\u3053\u308c\u306f\u30c6\u30b9\u30c8\u3067\u3059 ".encode(),
-    "mixed": "\u041f\u0440\u0438\u0432\u0435\u0442 \u0928\u092e\u0938\u094d\u0924\u0947 \u0645\u0631\u062d\u0628\u0627 ".encode(),
+    "latin": b"Lorem-ipsum,dolor_sit_amet:42words!",
+    "latin, spaced": b"Lorem ipsum, dolor sit amet: 42 words! ",
+    "marks": "e\u0301a\u0308\u20d7-o\u1ab2!".encode(),
+    "cjk": "\u4e2d\u6587\u7684\u6587\u672c\u3002\u3053\u308c\u306f\u30c6\u30b9\u30c8\u3067\u3059".encode(),
+    "mixed": "\u041f\u0440\u0438\u0432\u0435\u0442,\u0928\u092e\u0938\u094d\u0924\u0947\u3001\u0645\u0631\u062d\u0628\u0627.".encode(),
 }
 
 
@@ -232,6 +235,11 @@ CUT_FILLER = {
        st.integers(0, 3))
 @example(["!"], ["/", "a"], "latin", 0)
 @example([" "], [" ", "\n"], "latin", 0)
+@example(["\t", " ", " ", "a"], ["a"], "latin", 0)
+@example(["\u3000", " ", " ", "a"], ["a"], "cjk", 0)
+@example(["\u00e9", " "], ["\u3000", " ", "a"], "marks", 0)
+@example(["\u2003", " ", "\u0301", " "], ["0"], "mixed", 1)
+@example([b"\xe4\xb8", " "], ["a"], "latin, spaced", 2)
 @example(["a", "\n"], ["\u3000", "\n"], "cjk", 0)
 @example([], ["\u00a0", "\u0436"], "mixed", 1)
 @example(["\r"], ["\r", "\n", "0"], "latin", 2)
