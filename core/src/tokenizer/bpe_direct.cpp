@@ -48,7 +48,8 @@ inline Part merged_with(const Vocabulary& vocab, Part left, std::uint32_t right)
 // One merge: parts i and next[i] become the token d.merged[i]. Returns the
 // parts whose keys changed: i and the part before it (i when none).
 template <Lookup kLookup>
-inline std::size_t merge_at(const Vocabulary& vocab, DirectParts& d, std::size_t i, std::size_t m) {
+[[gnu::always_inline]] inline std::size_t merge_at(const Vocabulary& vocab, DirectParts& d, std::size_t i,
+                                                   std::size_t m) {
   const std::size_t j = d.next[i];
   const std::size_t k = d.next[j];
   // The merged token was found when the pair's key was set.
@@ -119,8 +120,10 @@ template <Lookup kLookup>
 // vector registers instead of the blocks' minima: a merge changes up to
 // three keys, and the next search reading them back from memory would wait
 // for the stores to come through (measured: 5-10% faster merging words of
-// Cyrillic, Tamil or Arabic text). DirectParts::key is still written by
-// merge_at, and read back from there one key at a time, which is quick.
+// Cyrillic, Tamil or Arabic text from their characters, 3% on letters of
+// several scripts at random from their bytes). DirectParts::key is still
+// written by merge_at, and read back from there one key at a time, which is
+// quick.
 using KeyVector = std::uint32_t __attribute__((vector_size(32)));
 constexpr std::size_t kKeysPerVector = 8;
 constexpr std::size_t kMaxRegisterKeys = 64;
@@ -138,7 +141,7 @@ template <std::size_t N>
   return least[0];
 }
 
-template <std::size_t N>
+template <Lookup kLookup, std::size_t N>
 [[gnu::always_inline]] inline std::size_t merge_loop_in_registers(const Vocabulary& vocab, DirectParts& d,
                                                                   std::size_t m) {
   const KeyVector lane = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -155,7 +158,7 @@ template <std::size_t N>
     if (best == kNoKey) return parts;
     const std::size_t i = best & 0xff;
     const std::size_t j = d.next[i];
-    const std::size_t h = merge_at<Lookup::kPredictable>(vocab, d, i, m);
+    const std::size_t h = merge_at<kLookup>(vocab, d, i, m);
     const std::uint32_t key_i = d.key[i], key_h = d.key[h];
     for (std::size_t v = 0; v < N; ++v) {
       const KeyVector index = lane + static_cast<std::uint32_t>(v * kKeysPerVector);
@@ -168,11 +171,21 @@ template <std::size_t N>
   }
 }
 
+// The merge loop for any m <= kMaxDirect, in registers where it fits.
+template <Lookup kLookup>
+[[gnu::always_inline]] inline std::size_t merge_any(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
+  static_assert(kMaxRegisterKeys <= kMaxDirect);
+  if (m <= 2 * kKeysPerVector) return merge_loop_in_registers<kLookup, 2>(vocab, d, m);
+  if (m <= 4 * kKeysPerVector) return merge_loop_in_registers<kLookup, 4>(vocab, d, m);
+  if (m <= kMaxRegisterKeys) return merge_loop_in_registers<kLookup, kMaxRegisterKeys / kKeysPerVector>(vocab, d, m);
+  return merge_loop_with<kLookup>(vocab, d, m);
+}
+
 // One cloned function per lookup: a function template cannot be cloned by
 // every compiler.
 ZX_AVX2_CLONES
 std::size_t merge_loop_branch_free(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
-  return merge_loop_with<Lookup::kBranchFree>(vocab, d, m);
+  return merge_any<Lookup::kBranchFree>(vocab, d, m);
 }
 
 // The merge loops of up to kLanes sets of parts, run side by side: each merge
@@ -357,11 +370,7 @@ std::size_t merge_direct(const Vocabulary& vocab, const unsigned char* p, std::s
 
 ZX_AVX2_CLONES
 std::size_t merge_set_up(const Vocabulary& vocab, DirectParts& d, std::size_t m) {
-  static_assert(kMaxRegisterKeys <= kMaxDirect);
-  if (m <= 2 * kKeysPerVector) return merge_loop_in_registers<2>(vocab, d, m);
-  if (m <= 4 * kKeysPerVector) return merge_loop_in_registers<4>(vocab, d, m);
-  if (m <= kMaxRegisterKeys) return merge_loop_in_registers<kMaxRegisterKeys / kKeysPerVector>(vocab, d, m);
-  return merge_loop_with<Lookup::kPredictable>(vocab, d, m);
+  return merge_any<Lookup::kPredictable>(vocab, d, m);
 }
 
 void bpe_count_ascii_batch(const Vocabulary& vocab, const unsigned char* const* p, const std::size_t* n,

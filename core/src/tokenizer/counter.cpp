@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include "tokenizer/bpe.h"
+#include "tokenizer/bpe_direct.h"
 #include "tokenizer/pretokenizer.h"
 
 namespace zx::tokenizer {
@@ -159,14 +160,18 @@ struct Piece {
   return ab.rank != kNoRank || merges(vocab.byte_part(p[1]), cd.rank) ? 2 : 3;
 }
 
-// Byte-pair merging of up to kMaxSmall bytes (any bytes) by a plain scan for
-// the lowest pair: for so few bytes, cheaper than setting up the batched
-// merge. Both stay out of line so that the piece loop keeps its per-piece
-// path inlined (measured: when it was not, every category slowed).
+// Byte-pair merging of up to kMaxSmall bytes (any bytes): up to kMaxScanned
+// by a plain scan for the lowest pair, cheaper for so few bytes than setting
+// up the direct merge, which takes the longer ones (3% faster on text of
+// random letters of several scripts). Both stay out of line so that the
+// piece loop keeps its per-piece path inlined (measured: when it was not,
+// every category slowed).
 constexpr std::size_t kMaxSmall = 16;
+constexpr std::size_t kMaxScanned = 11;
 
 [[gnu::noinline]] std::uint32_t count_small(const Vocabulary& vocab, Ptr p, std::size_t n) {
-  Part token[kMaxSmall], pair[kMaxSmall];  // pair[i]: token[i] merged with token[i + 1]
+  if (n > kMaxScanned) return static_cast<std::uint32_t>(merge_direct(vocab, p, n, nullptr));
+  Part token[kMaxScanned], pair[kMaxScanned];  // pair[i]: token[i] merged with token[i + 1]
   for (std::size_t i = 0; i < n; ++i) token[i] = vocab.byte_part(p[i]);
   for (std::size_t i = 0; i + 1 < n; ++i) pair[i] = vocab.pair_part(p[i], p[i + 1]);
   for (std::size_t m = n;;) {
