@@ -78,7 +78,15 @@ struct Builder {
     o.reserve(n);
     std::memcpy(static_cast<void*>(o.members()), static_cast<const void*>(members), n * sizeof(Object::Member));
     o.block_->size = static_cast<std::uint32_t>(n);
-    if (n > kLinearSearchMax) o.rebuild_index();
+    if (n <= kLinearSearchMax) return;
+    try {
+      o.rebuild_index();
+    } catch (...) {
+      // Out of memory for the index: the members still belong to the
+      // caller, who has not let go of them yet, so the object drops them.
+      o.block_->size = 0;
+      throw;
+    }
   }
 
   // Makes `v` (null) an array that takes over `block`: a block header's room

@@ -240,14 +240,22 @@ Value& Object::append_unique(Key key, Value value) {
   if (size() == capacity()) grow();
   Member* m = new (members() + block_->size) Member{std::move(key), std::move(value)};
   const auto i = block_->size++;
-  if (Index* index = block_->index) {
-    if (size() * 2 > index->capacity()) {
+  try {
+    if (Index* index = block_->index) {
+      if (size() * 2 > index->capacity()) {
+        rebuild_index();
+      } else {
+        index->insert(members(), i);
+      }
+    } else if (size() > kLinearSearchMax) {
       rebuild_index();
-    } else {
-      index->insert(members(), i);
     }
-  } else if (size() > kLinearSearchMax) {
-    rebuild_index();
+  } catch (...) {
+    // Out of memory for a larger index: the old one is as it was, so the
+    // member goes again and the object is as before the call.
+    m->~Member();
+    --block_->size;
+    throw;
   }
   return m->value;
 }
@@ -272,13 +280,18 @@ void Object::reserve(std::size_t n) {
 
 void Object::grow() { reserve(grown(capacity())); }
 
+// Everything that can fail is allocated before the index changes: when
+// memory runs out, the object keeps the index it had (or none, and is
+// searched member by member).
 void Object::rebuild_index() {
-  if (block_->index == nullptr) block_->index = new Index();
-  Index& index = *block_->index;
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(32, size() * 4));
-  index.slots.assign(capacity, 0);
+  std::vector<std::uint32_t> slots(capacity, 0);
+  std::unique_ptr<Index> made = block_->index == nullptr ? std::make_unique<Index>() : nullptr;
+  Index& index = made ? *made : *block_->index;
+  index.slots = std::move(slots);
   index.mask = capacity - 1;
   for (std::uint32_t i = 0; i < block_->size; ++i) index.insert(members(), i);
+  if (made) block_->index = made.release();
 }
 
 // ---- Value ----------------------------------------------------------------------
