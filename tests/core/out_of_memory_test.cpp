@@ -1,14 +1,18 @@
-// Running out of memory while building JSON values, one allocation at a time:
-// this executable replaces the global operator new so that a test can make
-// its n-th allocation from now fail, and checks that what was being built is
-// left whole for every n.
+// Running out of memory, one allocation at a time: this executable replaces
+// the global operator new so that a test can make its n-th allocation from
+// now fail, and checks for every n that what was being built is left whole,
+// or that the work fails cleanly (the sanitizer build catches a double free,
+// a use after free or a leak on the way out).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
 #include <string>
 
+#include "zanthorix/budget.h"
 #include "zanthorix/json.h"
+#include "zanthorix/pipeline.h"
+#include "zanthorix/token_estimator.h"
 
 namespace {
 
@@ -96,7 +100,8 @@ TEST(JsonReader, RunningOutOfMemoryAtAnyAllocationFailsTheParseCleanly) {
   };
   const std::string documents[] = {
       object_of(100, key_of),
-      object_of(5000, [](std::size_t i) { return std::to_string(i); }, false),
+      object_of(
+          5000, [](std::size_t i) { return std::to_string(i); }, false),
       object_of(100, [](std::size_t i) { return key_of(i % 60); }),
       "[" + object_of(40, key_of) + "," + object_of(3, key_of) + "]",
   };
@@ -123,3 +128,76 @@ TEST(JsonReader, RunningOutOfMemoryAtAnyAllocationFailsTheParseCleanly) {
 
 }  // namespace
 }  // namespace zx::json
+
+namespace zx {
+namespace {
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// A whole compress call on payloads that take each transform, with each
+// allocation failing in turn: the call either runs out of memory (the
+// exception reaches the caller, as the binding and the command expect) or
+// returns exactly what it returns with memory to spare.
+TEST(Compress, RunningOutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
+  std::string records = "[";
+  for (int i = 0; i < 40; ++i) {
+    records += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"service-)" +
+               std::to_string(i % 3) + R"(","region":"eu-west-1","tags":["a","b"]})";
+  }
+  records += "]";
+  const std::string repeated_values =
+      "{\"a\":" + repeated(R"(["a long repeated string value",)", 1) +
+      repeated(R"("a long repeated string value",{"k":"another repeated value"},)", 30) + "1]}";
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"list them"},)"
+                           R"({"role":"tool","tool_call_id":"c1","content":)" +
+                           json::write_compact(json::Value(records)) + "}]}";
+  const std::string logs = repeated("2026-12-13T10:00:01Z INFO worker 7 handled request /api/items in 12 ms\n", 20) +
+                           "2026-12-13T10:00:02Z ERROR worker 3 failed: connection reset\n";
+  const std::string diff = "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+c\n d\n";
+  const struct {
+    std::string_view payload;
+    InputFormat format;
+  } cases[] = {
+      {records, InputFormat::Json},   {repeated_values, InputFormat::Json}, {chat, InputFormat::OpenaiJson},
+      {logs, InputFormat::PlainText}, {diff, InputFormat::GitDiff},         {records, InputFormat::Auto},
+  };
+  auto estimator = TiktokenEstimator::o200k_base();
+  ASSERT_TRUE(estimator.has_value());
+  for (int variant = 0; variant < 3; ++variant) {
+    CompressionPolicyBuilder builder;
+    builder.preset(variant == 0 ? Preset::Balanced : Preset::Aggressive);
+    if (variant == 2) builder.encoding(Encoding::Toon).lossy(true);
+    auto policy = std::move(builder).build();
+    ASSERT_TRUE(policy.has_value());
+    for (const auto& c : cases) {
+      if (variant == 2 && c.format != InputFormat::Json) continue;  // TOON is for generic JSON alone
+      const auto expected = compress_with_estimator({c.payload, c.format}, *policy, **estimator);
+      ASSERT_TRUE(expected.has_value()) << expected.error().message;
+      for (long nth = 1;; ++nth) {
+        SCOPED_TRACE("payload " + std::string(c.payload.substr(0, 40)) + ", allocation " + std::to_string(nth));
+        allocations_until_failure = nth;
+        bool failed = false;
+        try {
+          auto out = compress_with_estimator({c.payload, c.format}, *policy, **estimator);
+          allocations_until_failure = 0;
+          ASSERT_TRUE(out.has_value()) << out.error().message;
+          ASSERT_EQ(out->payload, expected->payload);
+          ASSERT_EQ(out->report.compressed_tokens, expected->report.compressed_tokens);
+          ASSERT_EQ(out->report.transforms.size(), expected->report.transforms.size());
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
+        allocations_until_failure = 0;
+        if (!failed) break;
+        ASSERT_LT(nth, 100000);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zx
