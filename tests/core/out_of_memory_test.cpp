@@ -145,8 +145,12 @@ std::string repeated(std::string_view unit, std::size_t times) {
 TEST(Compress, RunningOutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
   std::string records = "[";
   for (int i = 0; i < 40; ++i) {
-    records += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"service-)" +
-               std::to_string(i % 3) + R"(","region":"eu-west-1","tags":["a","b"]})";
+    if (i > 0) records += ",";
+    records += R"({"id":)";
+    records += std::to_string(i);
+    records += R"(,"name":"service-)";
+    records += std::to_string(i % 3);
+    records += R"(","region":"eu-west-1","tags":["a","b"]})";
   }
   records += "]";
   const std::string repeated_values =
