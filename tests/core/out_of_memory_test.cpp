@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "zanthorix/agent.h"
 #include "zanthorix/budget.h"
 #include "zanthorix/json.h"
 #include "zanthorix/pipeline.h"
@@ -200,6 +201,48 @@ TEST(Compress, RunningOutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
         ASSERT_LT(nth, 100000);
       }
     }
+  }
+}
+
+// The same for compacting an agent's request: its tool results (JSON
+// records and logs) compressed and spliced back, or the call runs out of
+// memory.
+TEST(CompactRequest, RunningOutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
+  std::string rows = "[";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) rows += ",";
+    rows += R"({"id":)";
+    rows += std::to_string(i);
+    rows += R"(,"state":"running","zone":"eu-west-1a"})";
+  }
+  rows += "]";
+  const std::string logs = repeated("2026-12-13T10:00:01Z INFO worker 7 handled request /api/items in 12 ms\n", 60);
+  std::string body = R"({"model":"m","messages":[{"role":"user","content":"check"},)";
+  body +=
+      R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"list","arguments":"{}"}},)";
+  body += R"({"id":"c2","type":"function","function":{"name":"logs","arguments":"{}"}}]},)";
+  body += R"({"role":"tool","tool_call_id":"c1","content":)" + json::write_compact(json::Value(rows)) + "},";
+  body += R"({"role":"tool","tool_call_id":"c2","content":)" + json::write_compact(json::Value(logs)) + "}]}";
+  const RequestOptions options;
+  const auto expected = compact_request(body, options);
+  ASSERT_TRUE(expected.has_value()) << expected.error().message;
+  ASSERT_LT(expected->tokens_after, expected->tokens_before);
+  for (long nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    allocations_until_failure = nth;
+    bool failed = false;
+    try {
+      auto out = compact_request(body, options);
+      allocations_until_failure = 0;
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      ASSERT_EQ(out->body, expected->body);
+      ASSERT_EQ(request_account_json(*out), request_account_json(*expected));
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    allocations_until_failure = 0;
+    if (!failed) break;
+    ASSERT_LT(nth, 100000);
   }
 }
 
