@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "zanthorix/agent.h"
@@ -36,6 +37,31 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace zx {
+namespace {
+
+// Runs make() with its n-th allocation failing, for n = 1, 2, ... until a
+// run needs no more than n - 1 allocations. After each run, with memory
+// back, check(made) sees make()'s result, or nullopt when the run ran out.
+template <class Make, class Check>
+void fail_each_allocation_in_turn(Make make, Check check) {
+  for (long nth = 1; nth < 100000; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth) + " failing");
+    std::optional<decltype(make())> made;
+    allocations_until_failure = nth;
+    try {
+      made.emplace(make());
+    } catch (const std::bad_alloc&) {}
+    allocations_until_failure = 0;
+    check(made);
+    if (made.has_value() || ::testing::Test::HasFatalFailure()) return;
+  }
+  FAIL() << "still running out of memory after 100000 allocations";
+}
+
+}  // namespace
+}  // namespace zx
 
 namespace zx::json {
 namespace {
@@ -109,21 +135,12 @@ TEST(JsonReader, RunningOutOfMemoryAtAnyAllocationFailsTheParseCleanly) {
   for (const std::string& text : documents) {
     const auto expected = parse(text);
     ASSERT_TRUE(expected.has_value());
-    for (long nth = 1;; ++nth) {
-      allocations_until_failure = nth;
-      bool failed = false;
-      try {
-        auto parsed = parse(text);
-        allocations_until_failure = 0;
-        ASSERT_TRUE(parsed.has_value());
-        ASSERT_TRUE(*parsed == *expected) << "allocation " << nth;
-      } catch (const std::bad_alloc&) {
-        failed = true;
-      }
-      allocations_until_failure = 0;
-      if (!failed) break;
-      ASSERT_LT(nth, 1000);
-    }
+    fail_each_allocation_in_turn([&] { return parse(text); },
+                                 [&](const auto& parsed) {
+                                   if (!parsed) return;
+                                   ASSERT_TRUE(parsed->has_value());
+                                   ASSERT_TRUE(**parsed == *expected);
+                                 });
   }
 }
 
@@ -132,6 +149,18 @@ TEST(JsonReader, RunningOutOfMemoryAtAnyAllocationFailsTheParseCleanly) {
 
 namespace zx {
 namespace {
+
+// A JSON array of n records: {"id":i then the rest of record i.
+template <class Rest>
+std::string records_json(int n, Rest rest) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    out += i > 0 ? R"(,{"id":)" : R"({"id":)";
+    out += std::to_string(i);
+    out += rest(i);
+  }
+  return out + "]";
+}
 
 std::string repeated(std::string_view unit, std::size_t times) {
   std::string out;
@@ -144,16 +173,9 @@ std::string repeated(std::string_view unit, std::size_t times) {
 // exception reaches the caller, as the binding and the command expect) or
 // returns exactly what it returns with memory to spare.
 TEST(Compress, RunningOutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
-  std::string records = "[";
-  for (int i = 0; i < 40; ++i) {
-    if (i > 0) records += ",";
-    records += R"({"id":)";
-    records += std::to_string(i);
-    records += R"(,"name":"service-)";
-    records += std::to_string(i % 3);
-    records += R"(","region":"eu-west-1","tags":["a","b"]})";
-  }
-  records += "]";
+  const std::string records = records_json(40, [](int i) {
+    return R"(,"name":"service-)" + std::to_string(i % 3) + R"(","region":"eu-west-1","tags":["a","b"]})";
+  });
   const std::string repeated_values =
       "{\"a\":" + repeated(R"(["a long repeated string value",)", 1) +
       repeated(R"("a long repeated string value",{"k":"another repeated value"},)", 30) + "1]}";
@@ -182,24 +204,14 @@ TEST(Compress, RunningOutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
       if (variant == 2 && c.format != InputFormat::Json) continue;  // TOON is for generic JSON alone
       const auto expected = compress_with_estimator({c.payload, c.format}, *policy, **estimator);
       ASSERT_TRUE(expected.has_value()) << expected.error().message;
-      for (long nth = 1;; ++nth) {
-        SCOPED_TRACE("payload " + std::string(c.payload.substr(0, 40)) + ", allocation " + std::to_string(nth));
-        allocations_until_failure = nth;
-        bool failed = false;
-        try {
-          auto out = compress_with_estimator({c.payload, c.format}, *policy, **estimator);
-          allocations_until_failure = 0;
-          ASSERT_TRUE(out.has_value()) << out.error().message;
-          ASSERT_EQ(out->payload, expected->payload);
-          ASSERT_EQ(out->report.compressed_tokens, expected->report.compressed_tokens);
-          ASSERT_EQ(out->report.transforms.size(), expected->report.transforms.size());
-        } catch (const std::bad_alloc&) {
-          failed = true;
-        }
-        allocations_until_failure = 0;
-        if (!failed) break;
-        ASSERT_LT(nth, 100000);
-      }
+      fail_each_allocation_in_turn([&] { return compress_with_estimator({c.payload, c.format}, *policy, **estimator); },
+                                   [&](const auto& out) {
+                                     if (!out) return;
+                                     ASSERT_TRUE(out->has_value()) << (*out).error().message;
+                                     ASSERT_EQ((*out)->payload, expected->payload);
+                                     ASSERT_EQ((*out)->report.compressed_tokens, expected->report.compressed_tokens);
+                                     ASSERT_EQ((*out)->report.transforms.size(), expected->report.transforms.size());
+                                   });
     }
   }
 }
@@ -208,14 +220,8 @@ TEST(Compress, RunningOutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
 // records and logs) compressed and spliced back, or the call runs out of
 // memory.
 TEST(CompactRequest, RunningOutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
-  std::string rows = "[";
-  for (int i = 0; i < 40; ++i) {
-    if (i > 0) rows += ",";
-    rows += R"({"id":)";
-    rows += std::to_string(i);
-    rows += R"(,"state":"running","zone":"eu-west-1a"})";
-  }
-  rows += "]";
+  const std::string rows =
+      records_json(40, [](int) -> std::string { return R"(,"state":"running","zone":"eu-west-1a"})"; });
   const std::string logs = repeated("2026-12-13T10:00:01Z INFO worker 7 handled request /api/items in 12 ms\n", 60);
   std::string body = R"({"model":"m","messages":[{"role":"user","content":"check"},)";
   body +=
@@ -227,23 +233,13 @@ TEST(CompactRequest, RunningOutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
   const auto expected = compact_request(body, options);
   ASSERT_TRUE(expected.has_value()) << expected.error().message;
   ASSERT_LT(expected->tokens_after, expected->tokens_before);
-  for (long nth = 1;; ++nth) {
-    SCOPED_TRACE("allocation " + std::to_string(nth));
-    allocations_until_failure = nth;
-    bool failed = false;
-    try {
-      auto out = compact_request(body, options);
-      allocations_until_failure = 0;
-      ASSERT_TRUE(out.has_value()) << out.error().message;
-      ASSERT_EQ(out->body, expected->body);
-      ASSERT_EQ(request_account_json(*out), request_account_json(*expected));
-    } catch (const std::bad_alloc&) {
-      failed = true;
-    }
-    allocations_until_failure = 0;
-    if (!failed) break;
-    ASSERT_LT(nth, 100000);
-  }
+  fail_each_allocation_in_turn([&] { return compact_request(body, options); },
+                               [&](const auto& out) {
+                                 if (!out) return;
+                                 ASSERT_TRUE(out->has_value()) << (*out).error().message;
+                                 ASSERT_EQ((*out)->body, expected->body);
+                                 ASSERT_EQ(request_account_json(**out), request_account_json(*expected));
+                               });
 }
 
 }  // namespace
