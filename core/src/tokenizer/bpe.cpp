@@ -311,18 +311,18 @@ void append_char_parts(const Vocabulary& vocab, std::uint32_t t, std::uint32_t l
 // valid UTF-8, hold the place's two bytes and agree with the piece on the
 // byte on either side of them (Vocabulary::partial_rank). Comparing those
 // bytes matters: the bytes that end one Thai letter and start the next, say,
-// are held by tokens of Bengali that could never form in Thai text. The first merge
-// joining part of c with bytes outside c makes such a token, so it comes at
-// the limit or later; merges are made in rising rank order, so until then c's
-// bytes merge among themselves exactly as c's own bytes do alone, and every
-// such merge ranked below the limit is made first. Hence c can start as the
-// parts its own merging has made below the limit (append_char_parts): c whole
-// when c ranks below its limit, else the parts of its merge tree below it,
-// down to single bytes. Every merge of the piece that is not one of those
-// then comes in the same order as when merging the bytes: each pair of parts
-// that holds part of an unfinished starting part ranks above that part, so
-// above the merge that is due. A character that is no token starts as its
-// bytes.
+// are held by tokens of Bengali that could never form in Thai text. The
+// first merge joining part of c with bytes outside c makes such a token, so
+// it comes at the limit or later; merges are made in rising rank order, so
+// until then c's bytes merge among themselves exactly as c's own bytes do
+// alone, and every such merge ranked below the limit is made first. Hence c
+// can start as the parts its own merging has made below the limit
+// (append_char_parts): c whole when c ranks below its limit, else the parts
+// of its merge tree below it, down to single bytes. Every merge of the piece
+// that is not one of those then comes in the same order as when merging the
+// bytes: each pair of parts that holds part of an unfinished starting part
+// ranks above that part, so above the merge that is due. A character that is
+// no token starts as its bytes.
 //
 // No token then spans the place between two characters that start whole and
 // that no token holds side by side (chars_may_join): it would hold both
