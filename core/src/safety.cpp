@@ -55,10 +55,6 @@ bool is_whitespace_stripped(std::string_view before, std::string_view after) {
   return q == after_end;
 }
 
-bool json_key_order_kept(std::string_view before, bool before_is_json, std::string_view after) {
-  return (before_is_json && is_whitespace_stripped(before, after)) || json_key_order_preserved(before, after);
-}
-
 bool protected_segments_present(const std::vector<std::string>& segments, std::string_view output) {
   for (const std::string& segment : segments) {
     if (segment.empty()) continue;

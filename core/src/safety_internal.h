@@ -12,8 +12,4 @@ namespace zx {
 // dropping it merges nothing.
 bool is_whitespace_stripped(std::string_view before, std::string_view after);
 
-// json_key_order_preserved(before, after), by the scan when `before` is known
-// to parse and the scan proves it, else by parsing both.
-bool json_key_order_kept(std::string_view before, bool before_is_json, std::string_view after);
-
 }  // namespace zx
