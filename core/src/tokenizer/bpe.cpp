@@ -367,14 +367,15 @@ std::size_t merge_from_chars(const Vocabulary& vocab, const unsigned char* p, st
       // The tokens that are not valid UTF-8 and hold this place's two bytes;
       // where one ranks low enough to matter, those that could hold them
       // with the bytes around them.
+      const std::uint32_t higher = std::max(token[m - 1].rank, token[m].rank);
       std::uint32_t across = vocab.partial_rank(p[o - 1], p[o]);
-      if (across <= std::max(token[m - 1].rank, token[m].rank)) {
+      if (across <= higher) {
         across = vocab.partial_rank(o >= 2 ? p[o - 2] : Vocabulary::kNoByte, p[o - 1], p[o],
                                     o + 1 < n ? p[o + 1] : Vocabulary::kNoByte);
       }
       limit[m - 1] = std::min(limit[m - 1], across);
       limit[m] = across;
-      if (across <= std::max(token[m - 1].rank, token[m].rank)) clear = false;
+      if (across <= higher) clear = false;
     }
     o += bytes;
   }
