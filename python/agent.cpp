@@ -117,7 +117,7 @@ PyType_Spec kRequestResultSpec = {
 PyTypeObject* request_result_type() {
   static PyTypeObject* type = nullptr;
   if (type != nullptr) return type;
-  PyObject* created = PyType_FromSpec(&kRequestResultSpec);
+  PyObject* created = new_heap_type(&kRequestResultSpec);
   if (created == nullptr) return nullptr;
   if (type != nullptr) {
     Py_DECREF(created);
@@ -134,10 +134,14 @@ PyObject* new_request_result(const zx::RequestCompaction& compaction) {
     raise(Exc::Internal, "the request account does not parse");
     return nullptr;
   }
+  // Each failure returns at once: no call into Python may follow one while
+  // its exception is set.
   PyRef payload(PyBytes_FromStringAndSize(compaction.body.data(), static_cast<Py_ssize_t>(compaction.body.size())));
+  if (!payload) return nullptr;
   PyRef report(json_to_py(*account_value));
+  if (!report) return nullptr;
   PyRef report_json(PyUnicode_FromStringAndSize(account.data(), static_cast<Py_ssize_t>(account.size())));
-  if (!payload || !report || !report_json) return nullptr;
+  if (!report_json) return nullptr;
   PyTypeObject* type = request_result_type();
   if (type == nullptr) return nullptr;
   auto* self = PyObject_GC_New(RequestResultObject, type);

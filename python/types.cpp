@@ -130,7 +130,7 @@ PyType_Spec kEnumSpecs[] = {
 // declaration order. Members are stored straight into the type's dict because
 // the type is immutable.
 PyObject* create_enum_type(int cls) {
-  PyRef type(PyType_FromSpec(&kEnumSpecs[cls]));
+  PyRef type(new_heap_type(&kEnumSpecs[cls]));
   if (!type) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
   const EnumTable& table = kEnumTables[cls];
@@ -328,9 +328,15 @@ void gc_dealloc(PyObject* self, inquiry clear) {
 
 void report_dealloc(PyObject* self) { gc_dealloc(self, report_clear); }
 
+// Copied item by item: PySequence_List keeps a reference to the tuple when
+// it runs out of memory making the list (CPython 3.11 does), which leaks it.
 PyObject* report_warnings(PyObject* self, void*) {
   PyObject* warnings = reinterpret_cast<ReportObject*>(self)->warnings;
-  return warnings != nullptr ? PySequence_List(warnings) : PyList_New(0);
+  const Py_ssize_t n = warnings != nullptr ? PyTuple_GET_SIZE(warnings) : 0;
+  PyObject* list = PyList_New(n);
+  if (list == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, Py_NewRef(PyTuple_GET_ITEM(warnings, i)));
+  return list;
 }
 
 PyGetSetDef kReportGetSet[] = {
@@ -450,10 +456,10 @@ PyObject* create_type(Cls cls) {
     case Cls::Preset:
     case Cls::Encoding:
     case Cls::Status: return create_enum_type(static_cast<int>(cls));
-    case Cls::PruningPolicy: return PyType_FromSpec(&kPruningSpec);
-    case Cls::EstimatorInfo: return PyType_FromSpec(&kEstimatorSpec);
-    case Cls::CompressionReport: return PyType_FromSpec(&kReportSpec);
-    case Cls::CompressionResult: return PyType_FromSpec(&kResultSpec);
+    case Cls::PruningPolicy: return new_heap_type(&kPruningSpec);
+    case Cls::EstimatorInfo: return new_heap_type(&kEstimatorSpec);
+    case Cls::CompressionReport: return new_heap_type(&kReportSpec);
+    case Cls::CompressionResult: return new_heap_type(&kResultSpec);
   }
   return nullptr;
 }
@@ -498,6 +504,12 @@ PyObject* alloc_instance(Cls cls) {
 
 }  // namespace
 
+PyObject* new_heap_type(PyType_Spec* spec) {
+  PyObject* type = PyType_FromSpec(spec);
+  if (type == nullptr && PyErr_Occurred() == nullptr) PyErr_NoMemory();
+  return type;
+}
+
 bool add_classes(PyObject* module) {
   for (const ModuleClass& entry : kModuleClasses) {
     PyTypeObject* type = class_type(entry.cls);
@@ -539,8 +551,9 @@ PyObject* new_estimator_info(const zx::EstimatorInfo& info) {
   auto* e = reinterpret_cast<EstimatorInfoObject*>(self.get());
   e->is_exact = Py_NewRef(info.is_exact ? Py_True : Py_False);
   e->model = info.model ? new_text(*info.model) : Py_NewRef(Py_None);
+  if (e->model == nullptr) return nullptr;
   e->backend = new_text(info.backend);
-  if (e->model == nullptr || e->backend == nullptr) return nullptr;
+  if (e->backend == nullptr) return nullptr;
   return self.release();
 }
 

@@ -23,6 +23,10 @@ enum class EnumClass { InputFormat, Preset, Encoding, Status };
 // Adds the classes to the module in their fixed order.
 bool add_classes(PyObject* module);
 
+// PyType_FromSpec, with MemoryError set where it fails for want of memory
+// without setting an error (CPython 3.11 does, on some of its allocations).
+PyObject* new_heap_type(PyType_Spec* spec);
+
 // The one instance of a member (a borrowed reference), or nullptr with an
 // error set.
 PyObject* enum_member(EnumClass cls, int value);
