@@ -12,6 +12,7 @@
 
 #include "zanthorix/agent.h"
 #include "zanthorix/budget.h"
+#include "zanthorix/codec.h"
 #include "zanthorix/json.h"
 #include "zanthorix/pipeline.h"
 #include "zanthorix/token_estimator.h"
@@ -211,6 +212,37 @@ TEST(Compress, RunningOutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
                                      ASSERT_EQ((*out)->payload, expected->payload);
                                      ASSERT_EQ((*out)->report.compressed_tokens, expected->report.compressed_tokens);
                                      ASSERT_EQ((*out)->report.transforms.size(), expected->report.transforms.size());
+                                   });
+    }
+  }
+}
+
+// The same for decoding what compress wrote: folded records, a value
+// dictionary and TOON, each back to the JSON it stands for.
+TEST(Decode, RunningOutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
+  const std::string records = records_json(
+      40, [](int i) { return R"(,"name":"service-)" + std::to_string(i % 3) + R"(","region":"eu-west-1"})"; });
+  const std::string repeated_values =
+      "[" + repeated(R"({"k":"a long repeated string value","v":"another repeated value"},)", 30) + "1]";
+  auto estimator = TiktokenEstimator::o200k_base();
+  ASSERT_TRUE(estimator.has_value());
+  for (const bool toon : {false, true}) {
+    CompressionPolicyBuilder builder;
+    builder.preset(Preset::Aggressive);
+    if (toon) builder.encoding(Encoding::Toon);
+    auto policy = std::move(builder).build();
+    ASSERT_TRUE(policy.has_value());
+    for (const std::string& payload : {records, repeated_values}) {
+      const auto compressed = compress_with_estimator({payload, InputFormat::Json}, *policy, **estimator);
+      ASSERT_TRUE(compressed.has_value()) << compressed.error().message;
+      ASSERT_NE(compressed->payload, payload);  // something to decode
+      const auto expected = decode(compressed->payload, DecodeMode::Auto);
+      ASSERT_TRUE(expected.has_value()) << expected.error().message;
+      fail_each_allocation_in_turn([&] { return decode(compressed->payload, DecodeMode::Auto); },
+                                   [&](const auto& out) {
+                                     if (!out) return;
+                                     ASSERT_TRUE(out->has_value()) << (*out).error().message;
+                                     ASSERT_EQ(**out, *expected);
                                    });
     }
   }
