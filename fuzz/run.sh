@@ -29,17 +29,37 @@ python=$(command -v python3)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+# One target's run; its outcome is the fuzzer's exit status.
+fuzz_one() {
+  local target=$1 name=${1%_fuzz}
+  local corpus=build/fuzz/corpus/$name artifacts=build/fuzz/artifacts/$name
+  mkdir -p "$corpus" "$artifacts"
+  cp -n fuzz/seeds/"$name"/* "$corpus"/ 2>/dev/null || true
+  build/fuzz/fuzz/"$target" "$corpus" -dict=fuzz/dict/"$name".dict -max_total_time="$seconds" \
+    -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts"/ >build/fuzz/"$name".log 2>&1
+}
+
+# Each fuzzer runs on one core: as many run at once as there are cores
+# (FUZZ_JOBS), so the whole set takes a fraction of the sum of its times.
+jobs=${FUZZ_JOBS:-$(nproc)}
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  echo "fuzzing $target for ${seconds}s (log: build/fuzz/${target%_fuzz}.log)"
+  rm -f build/fuzz/"${target%_fuzz}".status
+  (
+    rc=0
+    fuzz_one "$target" || rc=$?
+    echo "$rc" >build/fuzz/"${target%_fuzz}".status
+  ) &
+done
+wait
+
 status=0
 for target in "${targets[@]}"; do
   name=${target%_fuzz}
-  corpus=build/fuzz/corpus/$name
-  artifacts=build/fuzz/artifacts/$name
-  mkdir -p "$corpus" "$artifacts"
-  cp -n fuzz/seeds/"$name"/* "$corpus"/ 2>/dev/null || true
   log=build/fuzz/$name.log
-  echo "fuzzing $target for ${seconds}s (log: $log)"
-  if ! build/fuzz/fuzz/"$target" "$corpus" -dict=fuzz/dict/"$name".dict -max_total_time="$seconds" \
-       -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts"/ >"$log" 2>&1; then
+  if [ "$(cat build/fuzz/"$name".status 2>/dev/null)" != 0 ]; then
     echo "  $target FAILED:"
     grep -E "ERROR|check failed|runtime error|Test unit written" "$log" | head -20 | sed 's/^/    /'
     status=1

@@ -94,6 +94,17 @@ def require_tool(name: str) -> Path:
     return path
 
 
+def missing_part(reason: str) -> None:
+    """A part of the build that the calling test (or module) needs is missing.
+    Under CI, which builds every part, that is a failure with the reason;
+    elsewhere the test is skipped and the reason shown."""
+    import pytest
+
+    if os.environ.get("CI"):
+        pytest.fail(f"{reason} (CI builds every part)", pytrace=False)
+    pytest.skip(reason, allow_module_level=True)
+
+
 def tool_or_exit(name: str, explicit: str | None = None) -> Path:
     """For scripts: the program at `explicit` when given, else tool(name); the
     script exits with a message when it is not there."""

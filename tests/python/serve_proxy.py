@@ -22,6 +22,15 @@ def serve_available() -> bool:
     return b"not part of this build" not in probe.stderr
 
 
+def require_serve() -> None:
+    """Skips the calling test or module when the command has no proxy; under CI
+    it fails instead (see peers.missing_part)."""
+    if BIN is None:
+        peers.missing_part("the zanthorix command is not built")
+    elif not serve_available():
+        peers.missing_part("zanthorix serve is not part of this build (it needs Boost.Beast 1.81 and OpenSSL)")
+
+
 class Proxy:
     def __init__(self, *args: str, openai: str | None = None, anthropic: str | None = None,
                  env: dict | None = None):

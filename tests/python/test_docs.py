@@ -100,6 +100,8 @@ def test_examples_run(doc, tmp_path, monkeypatch, fake):
     for language, body, line, needs in blocks(text):
         where = f"{doc.name}:{line}"
         if needs and not available(needs):
+            # CI builds every part: there a missing one fails the guide.
+            assert not os.environ.get("CI"), f"{where} needs {needs}, which this build lacks"
             continue
         if language == "python" and ">>>" in body:
             test = parser.get_doctest(body, globs, where, str(doc), line)

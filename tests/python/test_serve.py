@@ -28,9 +28,9 @@ except ImportError:
 import peers
 import zanthorix
 from fake_upstream import FakeUpstream, answer_text, stream_pieces
-from serve_proxy import BIN, Proxy, serve_available, wait_until
+from serve_proxy import BIN, Proxy, require_serve, wait_until
 
-pytestmark = pytest.mark.skipif(BIN is None or not serve_available(), reason="zanthorix serve not built")
+require_serve()
 
 OPENAI_KEY = "sk-test-9f3c1a7e5b2d4c6e8a0b1c2d3e4f5a6b"
 ANTHROPIC_KEY = "sk-ant-test-0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d"

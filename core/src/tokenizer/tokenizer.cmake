@@ -20,5 +20,5 @@ add_custom_command(
   COMMENT "Embedding the o200k_base vocabulary"
   VERBATIM)
 
-target_sources(zanthorix_core PRIVATE ${ZX_VOCAB_SOURCE})
+target_sources(zanthorix_core_objects PRIVATE ${ZX_VOCAB_SOURCE})
 set_source_files_properties(${ZX_VOCAB_SOURCE} PROPERTIES OBJECT_DEPENDS ${ZX_VOCAB_BLOB})
