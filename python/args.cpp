@@ -140,10 +140,38 @@ bool to_payload(PyObject* obj, const char* parameter, std::string& out) {
   return fail_with_note(parameter);
 }
 
+namespace {
+
+bool is_exact_ascii_str(PyObject* obj) {
+  if (!PyUnicode_CheckExact(obj)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+  // Strings made through the old API are made ready on first use.
+  if (PyUnicode_READY(obj) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+#endif
+  return PyUnicode_IS_ASCII(obj);
+}
+
+}  // namespace
+
 bool to_payload(PyObject* obj, const char* parameter, Payload& out) {
   if (PyBytes_Check(obj)) {
     out.borrowed_ = std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
-    out.source_ = obj;
+    // Only an exact bytes object may be handed back as the result: a subclass
+    // would leak the caller's type, and with it any state the object carries.
+    out.source_ = PyBytes_CheckExact(obj) ? obj : nullptr;
+    return true;
+  }
+  // An ASCII str is its own UTF-8 encoding: its characters are borrowed too,
+  // rather than copied (a large document is often handed over as the str
+  // that json.dumps made). Any other str is encoded into a copy: asking for
+  // its UTF-8 form would leave that form cached in the caller's object.
+  if (is_exact_ascii_str(obj)) {
+    out.borrowed_ = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)));
+    out.source_ = nullptr;
     return true;
   }
   out.borrowed_.reset();

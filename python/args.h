@@ -24,12 +24,14 @@ namespace zxpy {
 // Bytes), else a str taken as its UTF-8 encoding (variant Str).
 bool to_payload(PyObject* obj, const char* parameter, std::string& out);
 
-// The same, borrowing the bytes of a bytes object (immutable, and held by the
-// call's arguments until it returns) instead of copying them.
+// The same, borrowing the bytes of a bytes object, or the characters of an
+// ASCII str (both immutable, and held by the call's arguments until it
+// returns), instead of copying them.
 class Payload {
  public:
   std::string_view view() const { return borrowed_ ? *borrowed_ : std::string_view(owned_); }
-  // The bytes object borrowed from, or nullptr.
+  // The exact bytes object borrowed from, or nullptr (a subclass of bytes is
+  // borrowed from too, but never handed back).
   PyObject* bytes_object() const { return borrowed_ ? source_ : nullptr; }
 
  private:
