@@ -11,7 +11,11 @@ peak-resident mark is reset (/proc/self/clear_refs), and the figure is the
 peak during the measured call minus the resident set just before it: what the
 call itself added, its result included.
 
-    python bench/memory_bench.py [--sizes 1,10,100] [--kinds json,records,...]
+    python bench/memory_bench.py [--sizes 1,10,100] [--kinds json,indented,...]
+
+Pretty-printed JSON (the indented kind) is where the value tree weighs most
+against the text it came from: `--kinds indented --sizes 24,100`; `--as-str`
+hands payloads over as str, the way json.dumps makes them.
 """
 
 import argparse
@@ -21,7 +25,7 @@ import sys
 
 CASE = r"""
 import ctypes, gc, json, random, sys, time, zanthorix
-kind, size = sys.argv[1], int(sys.argv[2])
+kind, size, as_str = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "str"
 rng = random.Random(7)
 
 def records(size):
@@ -31,6 +35,22 @@ def records(size):
         row = {"id": 100000 + i, "name": f"user_{rng.randrange(10**6):06d}", "email": f"user{i}@example.com",
                "status": rng.choice(["active", "suspended", "pending"]), "score": round(rng.uniform(0, 100), 2),
                "tags": rng.sample(["alpha", "beta", "gamma", "delta"], 2)}
+        rows.append(row)
+        total += len(json.dumps(row, indent=2)) + 4
+    return json.dumps(rows, indent=2)
+
+def indented(size):
+    # Records with objects inside objects, written by json.dumps(indent=2): an
+    # API's listing as a tool prints it, more whitespace than data.
+    rows, total = [], 2
+    while total < size:
+        i = len(rows)
+        row = {"id": 100000 + i, "name": f"user_{rng.randrange(10**6):06d}",
+               "profile": {"email": f"user{i}@example.com", "age": rng.randrange(18, 90),
+                           "address": {"city": rng.choice(["Lyon", "Oslo", "Pune", "Lima"]),
+                                       "zip": f"{rng.randrange(10**5):05d}"}},
+               "status": rng.choice(["active", "suspended", "pending"]), "score": round(rng.uniform(0, 100), 2),
+               "flags": {"admin": rng.random() < 0.1, "verified": rng.random() < 0.7}}
         rows.append(row)
         total += len(json.dumps(row, indent=2)) + 4
     return json.dumps(rows, indent=2)
@@ -92,10 +112,10 @@ def diff(size):
         total += len(text)
     return "".join(out)
 
-BUILD = {"json": (records, "json"), "nested": (nested, "json"), "chat": (chat, "openai_json"),
+BUILD = {"json": (records, "json"), "indented": (indented, "json"), "nested": (nested, "json"), "chat": (chat, "openai_json"),
          "log": (log, "plain_text"), "listing": (listing, "command_output"), "diff": (diff, "git_diff")}
 build, fmt = BUILD[kind]
-payload = build(size).encode()
+payload = build(size) if as_str else build(size).encode()
 zanthorix.compress(payload, format=fmt)
 gc.collect()
 ctypes.CDLL("libc.so.6").malloc_trim(0)
@@ -117,21 +137,24 @@ print(json.dumps({"bytes": len(payload), "extra_kib": peak - before, "seconds": 
                   "original": result.report.original_tokens, "compressed": result.report.compressed_tokens}))
 """
 
-KINDS = {"json": "records (json)", "nested": "API description (json)", "chat": "chat request (openai_json)",
+KINDS = {"json": "records (json)", "indented": "nested records, indent=2", "nested": "API description (json)", "chat": "chat request (openai_json)",
          "log": "log (plain_text)", "listing": "ls -l (command_output)", "diff": "git diff (git_diff)"}
-BAR = {"json": 4.0, "nested": 4.0}  # every other kind: 3.0
+BAR = {"json": 4.0, "indented": 4.0, "nested": 4.0}  # every other kind: 3.0
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="1,10,100", help="megabytes, comma-separated")
     parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--as-str", action="store_true",
+                        help="hand the payload over as a str (as json.dumps makes it), not bytes")
     args = parser.parse_args()
     print(f"{'payload':<28}{'MB':>6}{'peak extra MB':>15}{'multiple':>10}{'bar':>6}{'compress s':>12}")
     worst = {}
     for kind in args.kinds.split(","):
         for mb in (float(s) for s in args.sizes.split(",")):
-            out = subprocess.run([sys.executable, "-c", CASE, kind, str(int(mb * (1 << 20)))], capture_output=True,
+            out = subprocess.run([sys.executable, "-c", CASE, kind, str(int(mb * (1 << 20))),
+                                  "str" if args.as_str else "bytes"], capture_output=True,
                                  text=True, check=True).stdout
             r = json.loads(out)
             multiple = r["extra_kib"] * 1024 / r["bytes"]

@@ -94,7 +94,7 @@ std::optional<RowOutput> run_on_document(TransformId id, std::string_view text, 
   switch (id) {
     case TransformId::JsonMinify: return RowOutput(json_minify::minify_valid_json(text));
     case TransformId::JsonFieldFold: return text_or_unchanged(json_fold::fold_document(doc, text));
-    case TransformId::JsonValueDict: return text_or_unchanged(json_dict::dict_document(doc));
+    case TransformId::JsonValueDict: return text_or_unchanged(json_dict::dict_document(doc, text.size()));
     default: return std::nullopt;
   }
 }

@@ -468,13 +468,14 @@ void write_replaced(const json::Value& value, const Counts& counts, const Dictio
 // The compact form of the envelope of `root` with every repeated candidate
 // replaced by a reference, written straight from `root`; nothing when no
 // candidate repeats.
-std::optional<std::string> write_envelope(const json::Value& root, const Counts& counts) {
+std::optional<std::string> write_envelope(const json::Value& root, const Counts& counts, std::size_t text_size) {
   Dictionary dictionary;
   dictionary.index.assign(counts.occurrences.size(), kNotCandidate);
   std::size_t cursor = 0;
   collect_entries(root, counts, dictionary, cursor);
   if (dictionary.entries.empty()) return std::nullopt;
   std::string out;
+  out.reserve(text_size);
   out.push_back('{');
   json::write_string(kDict, out);
   out.append(":[");
@@ -505,15 +506,15 @@ std::expected<std::string, JsonDictError> dict_json(std::string_view payload) {
   if (payload.empty()) return std::string();
   auto parsed = json::parse(payload);
   if (!parsed) return std::unexpected(JsonDictError{std::move(parsed.error())});
-  std::optional<std::string> out = dict_document(*parsed);
+  std::optional<std::string> out = dict_document(*parsed, payload.size());
   return out ? std::move(*out) : std::string(payload);
 }
 
-std::optional<std::string> dict_document(const json::Value& document) {
+std::optional<std::string> dict_document(const json::Value& document, std::size_t text_size) {
   Counts counts = count_candidates(document);
   if (!any_repeat(counts)) return std::nullopt;
   counts.text_ids = TextIds();  // only the ids and the nodes are needed from here on
-  return write_envelope(document, counts);
+  return write_envelope(document, counts, text_size);
 }
 
 bool restores_to(const json::Value& candidate, const json::Value& original) {

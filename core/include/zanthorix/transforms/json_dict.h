@@ -28,8 +28,10 @@ bool round_trips(std::string_view input, std::string_view output);
 
 // dict_json of the text whose parsed value is `document`; nothing when that
 // is the text itself (no value repeats). The document is left as it is (it
-// is copied only when some value repeats).
-std::optional<std::string> dict_document(const json::Value& document);
+// is copied only when some value repeats). `text_size`, the size of that
+// text when known, is reserved for the output at once: on a large document
+// the output then never moves while it grows.
+std::optional<std::string> dict_document(const json::Value& document, std::size_t text_size = 0);
 
 // True when restoring `candidate` gives a value equal to `original`, found
 // without building the restored value.
