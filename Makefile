@@ -103,14 +103,17 @@ wheel-test: wheel
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer. The
 # same build makes the Python module and the command under both sanitizers,
-# for test-py-asan.
+# for test-py-asan. Its debug information is line tables alone (-g1): all a
+# sanitizer's report needs, at a fraction of the compile time of full -g on
+# the proxy's templates.
 sanitize: sanitize-build
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 sanitize-build: deps
 	@[ -f $(ASAN_BUILD)/build.ninja ] || $(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_SANITIZE=ON -DZX_BUILD_PYTHON=ON -DZX_BUILD_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	  -DZX_SANITIZE=ON -DZX_BUILD_PYTHON=ON -DZX_BUILD_BENCH=OFF \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY) $(CMAKE_ARGS)
 	$(VENV)/bin/cmake --build $(ASAN_BUILD) -j $(JOBS)
 

@@ -24,7 +24,7 @@ python=$(command -v python3)
 [ -x "$root/.venv/bin/python" ] && python=$root/.venv/bin/python
 
 [ -f build/fuzz/build.ninja ] || CXX="$cxx" "$cmake" -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZX_BUILD_FUZZ=ON -DZX_BUILD_TESTS=OFF -DZX_BUILD_BENCH=OFF -DZX_BUILD_PYTHON=OFF -DPython_EXECUTABLE="$python"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" -DZX_BUILD_FUZZ=ON -DZX_BUILD_TESTS=OFF -DZX_BUILD_BENCH=OFF -DZX_BUILD_PYTHON=OFF -DPython_EXECUTABLE="$python"
 "$cmake" --build build/fuzz --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=1}
