@@ -224,14 +224,15 @@ bool is_given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 namespace {
 
 PyObject* compress_request_body(PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"request", "api", "preset", "formats", "min_tokens", nullptr};
+  static const char* kwlist[] = {"request", "api", "preset", "formats", "min_tokens", "profile", nullptr};
   PyObject* request = nullptr;
   PyObject* api = nullptr;
+  PyObject* profile = nullptr;
   PyObject* preset = nullptr;
   PyObject* formats = nullptr;
   PyObject* min_tokens = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:compress_request", const_cast<char**>(kwlist), &request, &api,
-                                   &preset, &formats, &min_tokens)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:compress_request", const_cast<char**>(kwlist), &request,
+                                   &api, &preset, &formats, &min_tokens, &profile)) {
     return nullptr;
   }
   std::string body;
@@ -240,6 +241,11 @@ PyObject* compress_request_body(PyObject* args, PyObject* kwargs) {
   if (is_given(api)) {
     std::string name;
     if (!to_utf8(api, "api", name) || !resolve_into(zx::resolve_request_api(name), options.api)) return nullptr;
+  }
+  if (is_given(profile)) {
+    std::string name;
+    if (!to_utf8(profile, "profile", name) || !resolve_into(zx::resolve_request_profile(name), options.profile))
+      return nullptr;
   }
   if (is_given(preset) &&
       !to_core_enum<zx::Preset>(preset, EnumClass::Preset, "PresetArg", "preset", zx::resolve_preset, options.preset))

@@ -224,6 +224,7 @@ asio::awaitable<bool> Session::serve_one(http::request_parser<http::string_body>
 void Session::compact(std::string& body, Exchange& exchange) {
   RequestOptions request_options;
   request_options.api = *exchange.choice.api;
+  request_options.profile = options_.profile;
   request_options.preset = options_.preset;
   request_options.min_tokens = options_.min_tokens;
   try {

@@ -46,7 +46,9 @@ std::optional<InputFormat> pinned_format(const RequestOptions& options, const st
 std::string memo_key(std::string_view literal, std::optional<InputFormat> pinned, const RequestOptions& options,
                      const TokenEstimator& estimator) {
   Sha256 hash;
-  std::string prefix = "zx-tool-result-1\n";
+  std::string prefix = "zx-tool-result-2\n";
+  prefix += name_of(options.profile);
+  prefix += '\n';
   prefix += name_of(options.preset);
   prefix += '\n';
   prefix += std::to_string(options.min_tokens);
@@ -68,8 +70,8 @@ std::shared_ptr<const agent::ResultOutcome> outcome_of(std::string_view body, co
   const std::string key = memo_key(literal, pinned, options, estimator);
   agent::OutcomeMemo& memo = agent::shared_outcome_memo();
   if (auto known = memo.find(key)) return known;
-  auto outcome = std::make_shared<const agent::ResultOutcome>(agent::compress_tool_result(
-      agent::string_value(*site.node, body), literal, pinned, options.preset, options.min_tokens, estimator));
+  auto outcome = std::make_shared<const agent::ResultOutcome>(
+      agent::compress_tool_result(agent::string_value(*site.node, body), literal, pinned, options, estimator));
   memo.insert(key, outcome);
   return outcome;
 }
@@ -127,6 +129,15 @@ Result<RequestApi> resolve_request_api(std::string_view name) {
     if (name == name_of(api)) return api;
   return fail(ZanthorixError::config("unknown request API: \"" + std::string(name) +
                                      "\" (expected auto, openai_chat, openai_responses or anthropic)"));
+}
+
+std::string_view name_of(RequestProfile profile) { return profile == RequestProfile::Dense ? "dense" : "readable"; }
+
+Result<RequestProfile> resolve_request_profile(std::string_view name) {
+  for (RequestProfile profile : {RequestProfile::Readable, RequestProfile::Dense})
+    if (name == name_of(profile)) return profile;
+  return fail(
+      ZanthorixError::config("unknown request profile: \"" + std::string(name) + "\" (expected readable or dense)"));
 }
 
 Result<RequestCompaction> compact_request(std::string_view body, const RequestOptions& options) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "agent/counts.h"
@@ -208,8 +209,9 @@ TEST(AgentRequest, DetectsTheContentOfAToolResult) {
 // Everything outside the replaced literal is byte for byte the original, and
 // the replaced literal decodes to the tool result.
 void expect_spliced_and_decodable(const std::string& body_before, const std::string& tool_text,
-                                  const std::string& prefix, const std::string& suffix, InputFormat format) {
-  auto result = compact_request(body_before, RequestOptions{});
+                                  const std::string& prefix, const std::string& suffix, InputFormat format,
+                                  const RequestOptions& options = {}) {
+  auto result = compact_request(body_before, options);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_EQ(result->tool_results.size(), 1u);
   EXPECT_EQ(result->tool_results[0].status, "compressed");
@@ -232,12 +234,49 @@ void expect_spliced_and_decodable(const std::string& body_before, const std::str
 }
 
 TEST(AgentRequest, SplicesCompressedResultsIntoTheOriginalText) {
-  for (const auto& [text, format] : std::vector<std::pair<std::string, InputFormat>>{
-           {listing_json(30), InputFormat::Json}, {log_text(40), InputFormat::PlainText}}) {
+  RequestOptions dense;
+  dense.profile = RequestProfile::Dense;
+  // Log templates are dense only: the readable profile leaves these lines alone.
+  for (const auto& [text, format, options] : std::vector<std::tuple<std::string, InputFormat, RequestOptions>>{
+           {listing_json(30), InputFormat::Json, {}}, {log_text(40), InputFormat::PlainText, dense}}) {
     const std::string body = chat_body(literal(text));
     const std::size_t at = body.find(R"("content":)" + literal(text)) + std::string(R"("content":)").size();
-    expect_spliced_and_decodable(body, text, body.substr(0, at), body.substr(at + literal(text).size()), format);
+    expect_spliced_and_decodable(body, text, body.substr(0, at), body.substr(at + literal(text).size()), format,
+                                 options);
   }
+}
+
+// Command output as a terminal received it: the request carries what the
+// terminal showed, folded exactly, and the account names each step.
+TEST(AgentRequest, RendersTextAndFoldsWhatRepeats) {
+  std::string raw;
+  for (int p = 0; p <= 100; ++p)
+    raw += "\rReceiving objects: " + std::to_string(p) + "% (" + std::to_string(p) + "/100)";
+  raw += ", done.\n";
+  for (int i = 0; i < 30; ++i) raw += "\x1b[33mwarning: option --foo is deprecated, use --bar instead\x1b[0m\n";
+  std::string shown = "Receiving objects: 100% (100/100), done.\n";
+  for (int i = 0; i < 30; ++i) shown += "warning: option --foo is deprecated, use --bar instead\n";
+
+  for (RequestProfile profile : {RequestProfile::Readable, RequestProfile::Dense}) {
+    RequestOptions options;
+    options.profile = profile;
+    auto result = compact_request(chat_body(literal(raw)), options);
+    ASSERT_TRUE(result.has_value());
+    const ToolResultAccount& account = result->tool_results[0];
+    EXPECT_EQ(account.status, "compressed");
+    ASSERT_GE(account.transforms.size(), 2u);
+    EXPECT_EQ(account.transforms[0], "terminal_render");
+    EXPECT_EQ(account.transforms[1], "line_runs");
+    auto body = json::parse(result->body);
+    ASSERT_TRUE(body.has_value());
+    const json::Value* content = body->find("messages")->as_array()[3].find("content");
+    EXPECT_EQ(decode(content->as_string(), DecodeMode::Text).value(), shown);
+    if (profile == RequestProfile::Readable)
+      EXPECT_NE(content->as_string().find("\u27e6line above repeated 30 times in all\u27e7"), std::string::npos);
+  }
+  EXPECT_EQ(resolve_request_profile("dense").value(), RequestProfile::Dense);
+  EXPECT_EQ(name_of(RequestProfile::Readable), "readable");
+  EXPECT_EQ(resolve_request_profile("Dense").error().kind, ErrorKind::Config);
 }
 
 TEST(AgentRequest, RedactsEverySecretEvenInSmallResults) {

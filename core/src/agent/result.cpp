@@ -2,15 +2,23 @@
 
 #include <string>
 
+#include "transforms/notes.h"
 #include "zanthorix/codec.h"
 #include "zanthorix/json.h"
 #include "zanthorix/pipeline.h"
+#include "zanthorix/transforms/diff.h"
+#include "zanthorix/transforms/line_runs.h"
 #include "zanthorix/transforms/redaction.h"
+#include "zanthorix/transforms/table_columns.h"
+#include "zanthorix/transforms/terminal.h"
 
 namespace zx::agent {
 namespace {
 
 constexpr std::string_view kRedactionId = "secret_redaction";
+constexpr std::string_view kRenderId = "terminal_render";
+constexpr std::string_view kTableColumnsId = "table_columns";
+constexpr std::string_view kLineRunsId = "line_runs";
 
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r";
@@ -40,80 +48,124 @@ bool decodes_back(std::string_view compressed, std::string_view expected, InputF
 
 // A redacted text stands in the body even when it saves nothing: a secret
 // never goes out.
-void adopt_redaction(ResultOutcome& outcome, const std::string& redacted, const TokenEstimator& estimator) {
+// `steps` are those that made the text, redaction among them.
+void adopt_redaction(ResultOutcome& outcome, const std::string& redacted, std::vector<std::string> steps,
+                     const TokenEstimator& estimator) {
   std::string literal = literal_of(redacted);
   outcome.tokens_after = estimator.count_bytes(literal);
   outcome.replacement = std::move(literal);
-  outcome.transforms = {std::string(kRedactionId)};
+  outcome.transforms = std::move(steps);
+  if (outcome.transforms.empty()) outcome.transforms.emplace_back(kRedactionId);
   outcome.status = "redacted";
 }
 
 }  // namespace
 
-bool looks_like_unified_diff(std::string_view text) {
-  std::string_view before_previous, previous;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    if (line.starts_with("diff --git ")) return true;
-    if (before_previous.starts_with("--- ") && previous.starts_with("+++ ") && line.starts_with("@@ -")) return true;
-    before_previous = previous;
-    previous = line;
-    start = end + 1;
-  }
-  return false;
+bool looks_like_json(std::string_view text) {
+  const std::string_view body = trimmed(text);
+  return !body.empty() && (body.front() == '{' || body.front() == '[') && json::parse(body).has_value();
 }
 
 InputFormat detect_content_format(std::string_view text) {
-  const std::string_view body = trimmed(text);
-  if (!body.empty() && (body.front() == '{' || body.front() == '[') && json::parse(body)) return InputFormat::Json;
-  if (looks_like_unified_diff(text)) return InputFormat::GitDiff;
+  if (looks_like_json(text)) return InputFormat::Json;
+  if (diff::looks_like_unified_diff(text)) return InputFormat::GitDiff;
   return InputFormat::PlainText;
 }
 
+namespace {
+
+CompressionPolicy policy_for(const RequestOptions& options) {
+  CompressionPolicy policy;
+  policy.preset = options.preset;
+  // Indirection the model would have to resolve: a dictionary of values kept
+  // elsewhere, templates with numbered placeholders.
+  if (options.profile == RequestProfile::Readable) policy.disabled = {"json_value_dict", "log_field_fold"};
+  return policy;
+}
+
+// The steps of the request path on a text result: aligned tables, then runs
+// of identical lines (which may be folded table rows). Diffs keep their
+// spacing: a model that edits from a diff needs it exact.
+std::string folded_text(std::string text, InputFormat format, std::vector<std::string>& steps) {
+  // A line framed like a note would be read back as one.
+  if (is_json_format(format) || notes::has_framed_line(text)) return text;
+  if (format != InputFormat::GitDiff) {
+    std::string columns = table_columns::fold_columns(text);
+    if (columns != text) {
+      steps.emplace_back(kTableColumnsId);
+      text = std::move(columns);
+    }
+  }
+  std::string runs = line_runs::fold_runs(text);
+  if (runs != text) {
+    steps.emplace_back(kLineRunsId);
+    text = std::move(runs);
+  }
+  return text;
+}
+
+}  // namespace
+
 ResultOutcome compress_tool_result(std::string_view text, std::string_view literal, std::optional<InputFormat> pinned,
-                                   Preset preset, std::uint64_t min_tokens, const TokenEstimator& estimator) {
+                                   const RequestOptions& options, const TokenEstimator& estimator) {
   ResultOutcome outcome;
   outcome.tokens_before = estimator.count_bytes(literal);
   outcome.tokens_after = outcome.tokens_before;
-  InputFormat format = pinned.value_or(detect_content_format(text));
-  // A result pinned as JSON that is no JSON is compressed as the text it is.
-  if (is_json_format(format) && !json::parse(text)) format = InputFormat::PlainText;
-  outcome.format = format;
-
-  redaction::Redacted redacted = redaction::redact(text);
-  const bool had_secret = redacted.replacements > 0;
-  if (outcome.tokens_before < min_tokens) {
+  if (outcome.tokens_before < options.min_tokens) {
+    outcome.format = pinned.value_or(detect_content_format(text));
     outcome.reason = "below_min_tokens";
-    if (had_secret) adopt_redaction(outcome, redacted.text, estimator);
+    redaction::Redacted redacted = redaction::redact(text);
+    if (redacted.replacements > 0) adopt_redaction(outcome, redacted.text, {}, estimator);
     else outcome.status = "skipped";
     return outcome;
   }
 
-  CompressionPolicy policy;
-  policy.preset = preset;
-  auto compressed = compress_with_estimator(CompressionInput{redacted.text, format}, policy, estimator);
+  // JSON is sent as it is: it holds no terminal controls (a control
+  // character is no JSON). Anything else is rendered first.
+  const bool is_json = looks_like_json(text);
+  const std::string rendered = is_json ? std::string(text) : terminal::render(text);
+  std::vector<std::string> steps;
+  if (rendered != text) steps.emplace_back(kRenderId);
+  InputFormat format = pinned.value_or(is_json ? InputFormat::Json : detect_content_format(rendered));
+  // A result pinned as JSON that is no JSON is compressed as the text it is.
+  if (is_json_format(format) && !is_json && !json::parse(rendered)) format = InputFormat::PlainText;
+  outcome.format = format;
+
+  redaction::Redacted redacted = redaction::redact(rendered);
+  if (redacted.replacements > 0) steps.emplace_back(kRedactionId);
+  const std::vector<std::string> before_folds = steps;
+  std::string folded = folded_text(redacted.text, format, steps);
+  // Every step after rendering is exact; a fold that would not decode back is
+  // never sent.
+  if (folded != redacted.text && !decodes_back(folded, redacted.text, format)) {
+    folded = redacted.text;
+    steps = before_folds;
+  }
+
+  auto compressed = compress_with_estimator(CompressionInput{folded, format}, policy_for(options), estimator);
   const bool usable =
-      compressed && compressed->payload != redacted.text && decodes_back(compressed->payload, redacted.text, format);
+      compressed && compressed->payload != folded && decodes_back(compressed->payload, redacted.text, format);
+  const bool refused = compressed && compressed->payload != folded && !usable;
+  std::string candidate = usable ? std::move(compressed->payload) : std::move(folded);
   if (usable) {
-    std::string replacement = literal_of(compressed->payload);
+    for (const TransformReport& t : compressed->report.transforms)
+      if (t.status == TransformStatus::Applied && t.id != kRedactionId) steps.push_back(t.id);
+  }
+  // Redaction alone keeps the status that says so.
+  const bool only_redacted = candidate == redacted.text && rendered == text;
+  if (candidate != text && !only_redacted) {
+    std::string replacement = literal_of(candidate);
     const std::uint64_t tokens_after = estimator.count_bytes(replacement);
     if (tokens_after < outcome.tokens_before) {
       outcome.tokens_after = tokens_after;
       outcome.replacement = std::move(replacement);
-      if (had_secret) outcome.transforms.emplace_back(kRedactionId);
-      for (const TransformReport& t : compressed->report.transforms)
-        if (t.status == TransformStatus::Applied && t.id != kRedactionId) outcome.transforms.push_back(t.id);
+      outcome.transforms = std::move(steps);
       outcome.status = "compressed";
       return outcome;
     }
   }
-  outcome.reason = !compressed                                       ? "pipeline_error"
-                   : compressed->payload != redacted.text && !usable ? "round_trip_failed"
-                                                                     : "no_saving";
-  if (had_secret) adopt_redaction(outcome, redacted.text, estimator);
+  outcome.reason = !compressed ? "pipeline_error" : refused ? "round_trip_failed" : "no_saving";
+  if (redacted.replacements > 0) adopt_redaction(outcome, redacted.text, before_folds, estimator);
   else outcome.status = "unchanged";
   return outcome;
 }
