@@ -55,9 +55,14 @@ import peers  # noqa: E402
 MAX_RESULT = 12_000  # agents cap what a tool may return
 
 COLD_CALL = """
-import sys, time, zanthorix
+import json, sys, time, zanthorix
 body = open(sys.argv[1], "rb").read()
-zanthorix.compress_request(b'{"messages":[{"role":"tool","tool_call_id":"w","content":"warm-up"}]}')
+# The warm-up takes every step once (rendering, tables, runs, JSON), on
+# text unrelated to the body, so that one-time set-up is not timed.
+listing = "".join("-rw-r--r--  1 nobody  nogroup  %5d Jan  1 00:00 w" % i + chr(10) for i in range(30))
+warm = [chr(27) + "[1mwarm-up" + chr(13) + listing + "same" + chr(10) * 3, json.dumps([{"w": 1}, {"w": 2}])]
+zanthorix.compress_request(json.dumps({"messages": [{"role": "tool", "tool_call_id": str(i), "content": text}
+                                                    for i, text in enumerate(warm)]}), min_tokens=0)
 start = time.perf_counter()
 zanthorix.compress_request(body, profile=sys.argv[2])
 print(time.perf_counter() - start)

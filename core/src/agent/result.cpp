@@ -5,6 +5,7 @@
 #include "transforms/notes.h"
 #include "zanthorix/codec.h"
 #include "zanthorix/json.h"
+#include "zanthorix/modes.h"
 #include "zanthorix/pipeline.h"
 #include "zanthorix/transforms/diff.h"
 #include "zanthorix/transforms/line_runs.h"
@@ -142,7 +143,15 @@ ResultOutcome compress_tool_result(std::string_view text, std::string_view liter
     steps = before_folds;
   }
 
-  auto compressed = compress_with_estimator(CompressionInput{folded, format}, policy_for(options), estimator);
+  // The pipeline runs only when the profile leaves it a transform for the
+  // format (text under the readable profile has none): each run counts the
+  // text several times.
+  const CompressionPolicy policy = policy_for(options);
+  Result<CompressionOutput> compressed = fail(ZanthorixError::internal("not run"));
+  const bool run_pipeline = !pipeline_for(policy.preset, policy.task_scope, policy.enabled, policy.disabled,
+                                          policy.allow_experimental, format)
+                                 .empty();
+  if (run_pipeline) compressed = compress_with_estimator(CompressionInput{folded, format}, policy, estimator);
   const bool usable =
       compressed && compressed->payload != folded && decodes_back(compressed->payload, redacted.text, format);
   const bool refused = compressed && compressed->payload != folded && !usable;
@@ -164,7 +173,7 @@ ResultOutcome compress_tool_result(std::string_view text, std::string_view liter
       return outcome;
     }
   }
-  outcome.reason = !compressed ? "pipeline_error" : refused ? "round_trip_failed" : "no_saving";
+  outcome.reason = run_pipeline && !compressed ? "pipeline_error" : refused ? "round_trip_failed" : "no_saving";
   if (redacted.replacements > 0) adopt_redaction(outcome, redacted.text, before_folds, estimator);
   else outcome.status = "unchanged";
   return outcome;
