@@ -531,7 +531,7 @@ def test_bad_options_are_usage_errors():
                 "https://[::1", "api.openai.com"]
     for args in ([["--listen", "nowhere"], ["--listen", "127.0.0.1:70000"], ["--threads", "0"],
                   ["--preset", "fastest"], ["--upstream-timeout", "-1"], ["--max-body-bytes", "0"],
-                  ["--min-tokens", "many"], ["--bogus"], ["extra"]]
+                  ["--min-tokens", "many"], ["--profile", "compact"], ["--bogus"], ["extra"]]
                  + [["--openai-upstream", url] for url in bad_urls]
                  + [["--anthropic-upstream", url] for url in bad_urls]):
         done = subprocess.run([BIN, "serve", *args], capture_output=True, timeout=30)
