@@ -3,8 +3,8 @@
 #include <string>
 
 #include "cli.h"
-#include "zanthorix/agent.h"
 #include "zanthorix/names.h"
+#include "zanthorix/request.h"
 
 namespace zx::cli {
 namespace {
@@ -112,14 +112,14 @@ int run_compress_request(std::span<const std::string_view> args) {
   std::string error;
   std::optional<std::string> body = read_payload(a.input, error);
   if (!body) return failed(error);
-  Result<RequestCompaction> compaction = compact_request(*body, a.options);
-  if (!compaction) return failed(compaction.error().message);
+  Result<RequestResult> compressed = compress_request(*body, a.options);
+  if (!compressed) return failed(compressed.error().message);
   if (a.report) {
-    const std::string account = request_account_json(*compaction) + "\n";
+    const std::string account = request_account_json(*compressed) + "\n";
     if (!(*a.report == "-" ? write_stderr(account, error) : write_bytes(a.report, account, error)))
       return failed(error);
   }
-  if (!write_bytes(a.output, compaction->body, error)) return failed(error);
+  if (!write_bytes(a.output, compressed->body, error)) return failed(error);
   return kExitOk;
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "zanthorix/agent.h"
 #include "zanthorix/input.h"
+#include "zanthorix/request.h"
 
 namespace zx::serve {
 

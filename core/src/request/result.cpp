@@ -1,4 +1,4 @@
-#include "agent/result.h"
+#include "request/result.h"
 
 #include <string>
 
@@ -13,7 +13,7 @@
 #include "zanthorix/transforms/table_columns.h"
 #include "zanthorix/transforms/terminal.h"
 
-namespace zx::agent {
+namespace zx::request {
 namespace {
 
 constexpr std::string_view kRedactionId = "secret_redaction";
@@ -179,4 +179,4 @@ ResultOutcome compress_tool_result(std::string_view text, std::string_view liter
   return outcome;
 }
 
-}  // namespace zx::agent
+}  // namespace zx::request

@@ -1,4 +1,4 @@
-// Request compaction: the tool results inside an agent's chat request, each
+// Request compressed: the tool results inside an agent's chat request, each
 // rendered as a terminal shows it, then compressed losslessly under the format
 // its rendered content shows, spliced back into the original body text.
 //
@@ -83,7 +83,7 @@ struct ToolResultAccount {
   std::string reason;  // why skipped or unchanged: "below_min_tokens", "not_text", ...
 };
 
-struct RequestCompaction {
+struct RequestResult {
   std::string body;                         // the new request body
   RequestApi api = RequestApi::OpenaiChat;  // the API used (resolved when Auto)
   std::uint64_t tokens_before = 0;          // exact o200k_base count of the whole body
@@ -93,9 +93,9 @@ struct RequestCompaction {
 
 // InvalidInput for a body that is not JSON or not a request of the API (the
 // message names the API and what is missing); Config for bad options.
-Result<RequestCompaction> compact_request(std::string_view body, const RequestOptions& options);
+Result<RequestResult> compress_request(std::string_view body, const RequestOptions& options);
 
 // The account as compact JSON (the report of compress_request).
-std::string request_account_json(const RequestCompaction& compaction);
+std::string request_account_json(const RequestResult& compressed);
 
 }  // namespace zx

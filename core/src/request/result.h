@@ -6,12 +6,12 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/memo.h"
-#include "zanthorix/agent.h"
+#include "request/memo.h"
 #include "zanthorix/input.h"
+#include "zanthorix/request.h"
 #include "zanthorix/token_estimator.h"
 
-namespace zx::agent {
+namespace zx::request {
 
 // True when the trimmed text parses as a JSON object or array.
 bool looks_like_json(std::string_view text);
@@ -29,4 +29,4 @@ InputFormat detect_content_format(std::string_view text);
 ResultOutcome compress_tool_result(std::string_view text, std::string_view literal, std::optional<InputFormat> pinned,
                                    const RequestOptions& options, const TokenEstimator& estimator);
 
-}  // namespace zx::agent
+}  // namespace zx::request
