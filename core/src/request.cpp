@@ -1,4 +1,4 @@
-// Request compressed: finds the tool results of a chat request, compresses
+// Request compression: finds the tool results of a chat request, compresses
 // each one (or looks its outcome up in the memo) and splices the new string
 // literals into the original body.
 #include "zanthorix/request.h"

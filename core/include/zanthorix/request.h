@@ -1,4 +1,4 @@
-// Request compressed: the tool results inside an agent's chat request, each
+// Request compression: the tool results inside an agent's chat request, each
 // rendered as a terminal shows it, then compressed losslessly under the format
 // its rendered content shows, spliced back into the original body text.
 //

@@ -54,7 +54,7 @@ class OutcomeMemo {
   std::size_t max_bytes_;
 };
 
-// The process's memo of request compressed.
+// The process's memo of request compression.
 OutcomeMemo& shared_outcome_memo();
 
 }  // namespace zx::request
