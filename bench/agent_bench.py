@@ -301,7 +301,7 @@ def today_result(text):
         return TODAY[text]
     literal = json.dumps(text)
     out_text = text
-    if len(ENC[0].encode(literal)) >= 64:
+    if len(ENC[0].encode(literal, allowed_special="all")) >= 64:
         fmt = "plain_text"
         if text.strip()[:1] in ("[", "{"):
             try:
@@ -317,7 +317,7 @@ def today_result(text):
                     else zanthorix.decode(out, from_format="text").decode() == text)
         except zanthorix.ZanthorixError:
             back = False
-        if back and len(ENC[0].encode(json.dumps(out))) < len(ENC[0].encode(literal)):
+        if back and len(ENC[0].encode(json.dumps(out), allowed_special="all")) < len(ENC[0].encode(literal, allowed_special="all")):
             out_text = out
     TODAY[text] = out_text
     return out_text
