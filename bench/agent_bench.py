@@ -317,7 +317,9 @@ def today_result(text):
                     else zanthorix.decode(out, from_format="text").decode() == text)
         except zanthorix.ZanthorixError:
             back = False
-        if back and len(ENC[0].encode(json.dumps(out), allowed_special="all")) < len(ENC[0].encode(literal, allowed_special="all")):
+        saves = len(ENC[0].encode(json.dumps(out), allowed_special="all")) < len(
+            ENC[0].encode(literal, allowed_special="all"))
+        if back and saves:
             out_text = out
     TODAY[text] = out_text
     return out_text
