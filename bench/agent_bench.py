@@ -16,6 +16,17 @@ re-sends the whole transcript, as agents do. Figures:
   last request as a ratio to one tiktoken count of the same body (bar <= 1.0).
 - replay: a 20-turn transcript compressed once cold and again with the memo
   warm, the second as a ratio to the first (bar <= 0.1).
+- real output: commands run here the way an agent runs them, colour forced
+  and progress shown (git log -p, git diff, pytest, ls, grep, git clone
+  --progress), tables (ps aux, df -h, dpkg -l) and a traceback, each the one
+  tool result of a request: the request's tokens before, under the readable
+  and the dense profile, and a cold call's time as a ratio to one tiktoken
+  count of the body (bar <= 1.0). The readable total over the coloured and
+  progress outputs must shrink by at least 35%, and no request may grow.
+- profiles: the savings above under `readable` and `dense`, beside "today":
+  each tool result compressed as before the text steps (the pipeline on the
+  raw text under its detected format, adopted when it decodes back and
+  saves), emulated with `compress`.
 
 A cold call runs in a fresh process (timed inside it, after a warm-up call on
 an unrelated body has built the tokenizer), so that nothing is memoized.
@@ -31,6 +42,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import os
+import shutil
 
 import zanthorix
 from timing import best_seconds
@@ -42,11 +55,16 @@ import peers  # noqa: E402
 MAX_RESULT = 12_000  # agents cap what a tool may return
 
 COLD_CALL = """
-import sys, time, zanthorix
+import json, sys, time, zanthorix
 body = open(sys.argv[1], "rb").read()
-zanthorix.compress_request(b'{"messages":[{"role":"tool","tool_call_id":"w","content":"warm-up"}]}')
+# The warm-up takes every step once (rendering, tables, runs, JSON), on
+# text unrelated to the body, so that one-time set-up is not timed.
+listing = "".join("-rw-r--r--  1 nobody  nogroup  %5d Jan  1 00:00 w" % i + chr(10) for i in range(30))
+warm = [chr(27) + "[1mwarm-up" + chr(13) + listing + "same" + chr(10) * 3, json.dumps([{"w": 1}, {"w": 2}])]
+zanthorix.compress_request(json.dumps({"messages": [{"role": "tool", "tool_call_id": str(i), "content": text}
+                                                    for i, text in enumerate(warm)]}), min_tokens=0)
 start = time.perf_counter()
-zanthorix.compress_request(body)
+zanthorix.compress_request(body, profile=sys.argv[2])
 print(time.perf_counter() - start)
 """
 
@@ -189,13 +207,167 @@ APIS = {"openai_chat": (openai_chat, "openai_json"), "openai_responses": (openai
         "anthropic": (anthropic, "anthropic_json")}
 
 
-def cold_seconds(body, repeat):
+def cold_seconds(body, repeat, profile="readable"):
     """The best in-process time of a call in `repeat` fresh processes."""
     with tempfile.NamedTemporaryFile(suffix=".json") as f:
         f.write(body)
         f.flush()
-        return min(float(subprocess.run([sys.executable, "-c", COLD_CALL, f.name], capture_output=True, text=True,
-                                        check=True).stdout) for _ in range(repeat))
+        return min(float(subprocess.run([sys.executable, "-c", COLD_CALL, f.name, profile], capture_output=True,
+                                        text=True, check=True).stdout) for _ in range(repeat))
+
+
+# ---- real output, as an agent captures it -------------------------------------------
+
+FAILING_TEST = """
+import json
+
+def load(text):
+    return json.loads(text)
+
+def settings():
+    return load("{'debug': true}")
+
+def test_settings_load():
+    assert settings()["debug"]
+
+def test_passes():
+    assert 1 + 1 == 2
+"""
+
+TRACEBACK = """
+import json, pathlib
+def read_config(path):
+    return json.loads(pathlib.Path(path).read_text())
+def start(path):
+    return read_config(path)["server"]["port"]
+start(__file__.replace(".py", ".json"))
+"""
+
+
+def shell(argv, cwd=ROOT, env=None, stderr=False):
+    try:
+        done = subprocess.run(argv, capture_output=True, timeout=120, cwd=cwd, env=env)
+    except (OSError, subprocess.SubprocessError):
+        return ""
+    out = (done.stderr if stderr else done.stdout) + (b"" if stderr else done.stderr)
+    return out.decode("utf-8", "replace")
+
+
+def real_outputs():
+    """(label, kind, text): kind "colour", "progress", "table" or "plain"."""
+    venv_python = str(ROOT / ".venv" / "bin" / "python")
+    python = venv_python if os.path.exists(venv_python) else sys.executable
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="zx-agent-bench-"))
+    try:
+        (tmp / "test_config.py").write_text(FAILING_TEST)
+        (tmp / "crash.py").write_text(TRACEBACK)
+        (tmp / "crash.json").write_text('{"server": {"host": "localhost"}}')
+        colour = {**os.environ, "FORCE_COLOR": "1"}
+        runs = [
+            ("git log -p (colour)", "colour", shell(["git", "-c", "color.ui=always", "log", "-p", "-5"])),
+            ("git diff (colour)", "colour", shell(["git", "-c", "color.ui=always", "diff", "HEAD~4", "HEAD"])),
+            ("git log --stat (colour)", "colour", shell(["git", "-c", "color.ui=always", "log", "--stat", "-8"])),
+            ("pytest -v (colour)", "colour", shell([python, "-m", "pytest", "-v", "--color=yes", "-p", "no:cacheprovider",
+                                                    str(tmp / "test_config.py")], cwd=tmp, env=colour)),
+            ("ls -la /usr/lib (colour)", "colour", shell(["ls", "--color=always", "-la", "/usr/lib"])),
+            ("ls -la /usr/bin (colour)", "colour", shell(["ls", "--color=always", "-la", "/usr/bin"])),
+            ("grep -rn (colour)", "colour", shell(["grep", "--color=always", "-rn", "Result<", "core/src"])),
+            ("git clone --progress", "progress", clone_progress(tmp)),
+            ("ps aux", "table", shell(["ps", "aux"])),
+            ("df -h", "table", shell(["df", "-h"])),
+            ("dpkg -l", "table", shell(["dpkg", "-l"])),
+            ("python traceback", "plain", shell([python, str(tmp / "crash.py")], cwd=tmp)),
+        ]
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return [(label, kind, clip(text)) for label, kind, text in runs if len(text) > 200]
+
+
+def clone_progress(tmp):
+    """A clone that shows its progress as a terminal would get it: frames joined by carriage returns."""
+    return shell(["git", "clone", "--progress", "--no-local", str(ROOT), str(tmp / "clone")], cwd=tmp, stderr=True)
+
+
+def one_result_request(name, text):
+    return openai_chat([(name, "{}", text)])
+
+
+TODAY = {}
+
+
+def today_result(text):
+    """A tool result as compress_request left it before the text steps: the pipeline on the raw text."""
+    if text in TODAY:
+        return TODAY[text]
+    literal = json.dumps(text)
+    out_text = text
+    if len(ENC[0].encode(literal, allowed_special="all")) >= 64:
+        fmt = "plain_text"
+        if text.strip()[:1] in ("[", "{"):
+            try:
+                json.loads(text)
+                fmt = "json"
+            except ValueError:
+                pass
+        if fmt == "plain_text" and ("\ndiff --git " in "\n" + text or "\n+++ " in text):
+            fmt = "git_diff"
+        out = zanthorix.compress(text, format=fmt).text
+        try:
+            back = (json.loads(zanthorix.decode(out, from_format="json")) == json.loads(text) if fmt == "json"
+                    else zanthorix.decode(out, from_format="text").decode() == text)
+        except zanthorix.ZanthorixError:
+            back = False
+        saves = len(ENC[0].encode(json.dumps(out), allowed_special="all")) < len(
+            ENC[0].encode(literal, allowed_special="all"))
+        if back and saves:
+            out_text = out
+    TODAY[text] = out_text
+    return out_text
+
+
+def today(steps):
+    return openai_chat([(name, args, today_result(result)) for name, args, result in steps])
+
+
+ENC = []
+
+
+def count(body):
+    return len(ENC[0].encode(body.decode(), allowed_special="all"))
+
+
+def real_output_table(repeat):
+    outputs = real_outputs()
+    print(f"\n{'real output':<26}{'kind':>9}{'before':>8}{'readable':>10}{'dense':>8}{'saved':>8}"
+          f"{'cold ms':>9}{'tiktoken ms':>13}{'ratio':>8}")
+    totals = {}
+    grew = []
+    ratios = []
+    for label, kind, text in outputs:
+        body = one_result_request("run_shell", text)
+        before = count(body)
+        readable = zanthorix.compress_request(body, profile="readable").report["tokens_after"]
+        dense = zanthorix.compress_request(body, profile="dense").report["tokens_after"]
+        decoded = body.decode()
+        reference = best_seconds(lambda: ENC[0].encode(decoded, allowed_special="all"), repeat)
+        cold = cold_seconds(body, repeat)
+        ratios.append(cold / reference)
+        t = totals.setdefault(kind, [0, 0, 0])
+        t[0] += before
+        t[1] += readable
+        t[2] += dense
+        if readable > before or dense > before:
+            grew.append(label)
+        print(f"{label:<26}{kind:>9}{before:>8}{readable:>10}{dense:>8}{1 - readable / before:>8.1%}"
+              f"{cold * 1e3:>9.2f}{reference * 1e3:>13.2f}{cold / reference:>7.2f}x")
+    for kind, (before, readable, dense) in totals.items():
+        print(f"{'all ' + kind:<26}{'':>9}{before:>8}{readable:>10}{dense:>8}{1 - readable / before:>8.1%}")
+    cp = [sum(totals.get(k, [0, 0, 0])[i] for k in ("colour", "progress")) for i in range(3)]
+    if cp[0]:
+        print(f"coloured and progress outputs: readable saves {1 - cp[1] / cp[0]:.1%} of all their tokens "
+              f"(goal >= 35%), dense {1 - cp[2] / cp[0]:.1%}")
+    print(f"requests that grew: {grew or 'none'}; time ratio median {statistics.median(ratios):.2f}x, "
+          f"max {max(ratios):.2f}x (bar <= 1.0x)")
 
 
 def main():
@@ -211,23 +383,35 @@ def main():
     print(f"corpus: {sum(len(p) for p in pools)} tool results in {len(pools)} kinds; "
           f"{args.transcripts} transcripts of {args.turns} turns in 3 APIs")
 
-    print(f"\n{'api':<18}{'requests':>9}{'median saved':>14}{'min':>8}{'max':>8}{'chat path':>11}")
-    everything = []
-    for api, (build, chat_format) in APIS.items():
-        savings, chat_savings = [], []
-        for steps in runs:
-            for turn in range(1, len(steps) + 1):
-                body = build(steps[:turn])
-                savings.append(zanthorix.compress_request(body, api=api).report["savings_ratio"])
-                if chat_format and turn == len(steps):
-                    chat_savings.append(zanthorix.compress(body, format=chat_format).report.savings_ratio)
-        everything += savings
-        chat = f"{statistics.median(chat_savings):>10.1%}" if chat_savings else f"{'-':>10}"
-        print(f"{api:<18}{len(savings):>9}{statistics.median(savings):>13.1%}{min(savings):>8.1%}"
-              f"{max(savings):>8.1%} {chat}")
-    print(f"{'all':<18}{len(everything):>9}{statistics.median(everything):>13.1%}   (goal >= 25%)")
+    ENC.append(peers.o200k_reference())
+    for profile in ("readable", "dense"):
+        print(f"\nprofile {profile}")
+        print(f"{'api':<18}{'requests':>9}{'median saved':>14}{'min':>8}{'max':>8}{'chat path':>11}")
+        everything = []
+        for api, (build, chat_format) in APIS.items():
+            savings, chat_savings = [], []
+            for steps in runs:
+                for turn in range(1, len(steps) + 1):
+                    body = build(steps[:turn])
+                    savings.append(zanthorix.compress_request(body, api=api, profile=profile).report["savings_ratio"])
+                    if chat_format and turn == len(steps):
+                        chat_savings.append(zanthorix.compress(body, format=chat_format).report.savings_ratio)
+            everything += savings
+            chat = f"{statistics.median(chat_savings):>10.1%}" if chat_savings else f"{'-':>10}"
+            print(f"{api:<18}{len(savings):>9}{statistics.median(savings):>13.1%}{min(savings):>8.1%}"
+                  f"{max(savings):>8.1%} {chat}")
+        print(f"{'all':<18}{len(everything):>9}{statistics.median(everything):>13.1%}   (goal >= 25%)")
+    today_savings = []
+    for steps in runs:
+        for turn in range(1, len(steps) + 1):
+            body = openai_chat(steps[:turn])
+            today_savings.append(1 - count(today(steps[:turn])) / count(body))
+    print(f"{'today (openai_chat)':<18}{len(today_savings):>9}{statistics.median(today_savings):>13.1%}"
+          f"{min(today_savings):>8.1%}{max(today_savings):>8.1%}")
 
-    enc = peers.o200k_reference()
+    real_output_table(args.repeat)
+
+    enc = ENC[0]
     print(f"\n{'time (last request)':<22}{'KB':>7}{'cold ms':>9}{'tiktoken ms':>13}{'ratio':>8}")
     ratios = []
     for api, (build, _) in APIS.items():

@@ -3,22 +3,28 @@
 #include <string>
 
 #include "cli.h"
-#include "zanthorix/agent.h"
 #include "zanthorix/names.h"
+#include "zanthorix/request.h"
 
 namespace zx::cli {
 namespace {
 
 constexpr std::string_view kHelp =
     "usage: zanthorix compress-request [PATH] [--api auto|openai_chat|openai_responses|anthropic]\n"
-    "                                  [--preset NAME] [--format TOOL=FORMAT ...] [--min-tokens N]\n"
+    "                                  [--profile readable|dense] [--preset NAME]\n"
+    "                                  [--format TOOL=FORMAT ...] [--min-tokens N]\n"
     "                                  [--report PATH] [-o PATH]\n"
     "\n"
-    "Compresses the tool results inside a chat request body losslessly; every\n"
-    "other byte of the body stays as it was. The body is read from PATH, or from\n"
-    "stdin when PATH is absent or \"-\"; the new body goes to -o PATH or stdout.\n"
+    "Compresses the tool results inside a chat request body: text is rendered as a\n"
+    "terminal shows it (no colours, no overwritten progress frames), and everything\n"
+    "after that is lossless; every other byte of the body stays as it was. The body\n"
+    "is read from PATH, or from stdin when PATH is absent or \"-\"; the new body goes\n"
+    "to -o PATH or stdout.\n"
     "\n"
     "  --api NAME          the request's API (default auto: from the body's shape)\n"
+    "  --profile NAME      readable (default: every line still reads where it\n"
+    "                      stands) or dense (adds value dictionaries and log\n"
+    "                      templates)\n"
     "  --preset NAME       conservative, balanced (default) or aggressive\n"
     "  --format TOOL=FMT   compress TOOL's results as json, plain_text,\n"
     "                      command_output or git_diff (repeatable)\n"
@@ -49,6 +55,10 @@ std::optional<std::string> apply_option(const std::string& name, const std::stri
     auto api = resolve_request_api(value);
     if (!api) return api.error().message;
     out.options.api = *api;
+  } else if (name == "--profile") {
+    auto profile = resolve_request_profile(value);
+    if (!profile) return profile.error().message;
+    out.options.profile = *profile;
   } else if (name == "--preset") {
     auto preset = resolve_preset(value);
     if (!preset) return with_valid_names(preset.error().message, value, preset_names());
@@ -82,8 +92,8 @@ std::optional<std::string> parse(std::span<const std::string_view> argv, Request
       out.help = true;
       continue;
     }
-    if (name != "--api" && name != "--preset" && name != "--format" && name != "--min-tokens" && name != "--report" &&
-        name != "-o" && name != "--output")
+    if (name != "--api" && name != "--profile" && name != "--preset" && name != "--format" && name != "--min-tokens" &&
+        name != "--report" && name != "-o" && name != "--output")
       return "unknown option " + name;
     auto value = scan.take_value(error);
     if (!value) return error;
@@ -102,14 +112,14 @@ int run_compress_request(std::span<const std::string_view> args) {
   std::string error;
   std::optional<std::string> body = read_payload(a.input, error);
   if (!body) return failed(error);
-  Result<RequestCompaction> compaction = compact_request(*body, a.options);
-  if (!compaction) return failed(compaction.error().message);
+  Result<RequestResult> compressed = compress_request(*body, a.options);
+  if (!compressed) return failed(compressed.error().message);
   if (a.report) {
-    const std::string account = request_account_json(*compaction) + "\n";
+    const std::string account = request_account_json(*compressed) + "\n";
     if (!(*a.report == "-" ? write_stderr(account, error) : write_bytes(a.report, account, error)))
       return failed(error);
   }
-  if (!write_bytes(a.output, compaction->body, error)) return failed(error);
+  if (!write_bytes(a.output, compressed->body, error)) return failed(error);
   return kExitOk;
 }
 

@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view kServeHelp =
     "usage: zanthorix serve [--listen HOST:PORT] [--openai-upstream URL]\n"
-    "                       [--anthropic-upstream URL] [--preset NAME] [--min-tokens N]\n"
+    "                       [--anthropic-upstream URL] [--profile NAME] [--preset NAME]\n"
+    "                       [--min-tokens N]\n"
     "                       [--max-body-bytes N] [--threads N] [--upstream-timeout SECONDS]\n"
     "\n"
     "An HTTP proxy for the OpenAI and Anthropic APIs that compacts the tool results\n"
@@ -25,6 +26,7 @@ constexpr std::string_view kServeHelp =
     "  --openai-upstream URL     where OpenAI requests go (default https://api.openai.com)\n"
     "  --anthropic-upstream URL  where Anthropic requests go\n"
     "                            (default https://api.anthropic.com)\n"
+    "  --profile NAME            readable (default) or dense\n"
     "  --preset NAME             conservative, balanced, aggressive (default balanced)\n"
     "  --min-tokens N            tool results under N tokens stay as they are (default 64)\n"
     "  --max-body-bytes N        larger request bodies get 413 (default 33554432)\n"
@@ -54,9 +56,9 @@ std::optional<std::string> parse_serve_args(std::span<const std::string_view> ar
       help_wanted = true;
       continue;
     }
-    static constexpr std::string_view kValueOptions[] = {"--listen",  "--openai-upstream", "--anthropic-upstream",
-                                                         "--preset",  "--min-tokens",      "--max-body-bytes",
-                                                         "--threads", "--upstream-timeout"};
+    static constexpr std::string_view kValueOptions[] = {
+        "--listen",         "--openai-upstream", "--anthropic-upstream", "--preset", "--min-tokens", "--profile",
+        "--max-body-bytes", "--threads",         "--upstream-timeout"};
     if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) == std::end(kValueOptions))
       return "unknown option " + name;
     auto value = scan.take_value(error);
@@ -68,6 +70,10 @@ std::optional<std::string> parse_serve_args(std::span<const std::string_view> ar
       openai = *value;
     } else if (name == "--anthropic-upstream") {
       anthropic = *value;
+    } else if (name == "--profile") {
+      auto profile = resolve_request_profile(*value);
+      if (!profile) return profile.error().message;
+      out.profile = *profile;
     } else if (name == "--preset") {
       auto preset = resolve_preset(*value);
       if (!preset) return with_valid_names(preset.error().message, *value, preset_names());

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "agent.h"
 #include "args.h"
 #include "convert.h"
 #include "errors.h"
 #include "py_ref.h"
+#include "request.h"
 #include "types.h"
 #include "zanthorix/budget.h"
 #include "zanthorix/codec.h"

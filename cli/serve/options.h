@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zanthorix/input.h"
+#include "zanthorix/request.h"
 
 namespace zx::serve {
 
@@ -34,6 +35,7 @@ struct ServeOptions {
   std::string listen_port = "8787";
   UpstreamUrl openai;
   UpstreamUrl anthropic;
+  RequestProfile profile = RequestProfile::Readable;
   Preset preset = Preset::Balanced;
   std::uint64_t min_tokens = 64;
   std::uint64_t max_body_bytes = 32ull << 20;

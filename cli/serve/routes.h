@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "zanthorix/agent.h"
+#include "zanthorix/request.h"
 
 namespace zx::serve {
 

@@ -16,7 +16,7 @@
 #include "access_log.h"
 #include "routes.h"
 #include "worker.h"
-#include "zanthorix/agent.h"
+#include "zanthorix/request.h"
 #include "zanthorix/token_estimator.h"
 
 namespace zx::serve {
@@ -224,10 +224,11 @@ asio::awaitable<bool> Session::serve_one(http::request_parser<http::string_body>
 void Session::compact(std::string& body, Exchange& exchange) {
   RequestOptions request_options;
   request_options.api = *exchange.choice.api;
+  request_options.profile = options_.profile;
   request_options.preset = options_.preset;
   request_options.min_tokens = options_.min_tokens;
   try {
-    Result<RequestCompaction> compaction = compact_request(body, request_options);
+    Result<RequestResult> compaction = compress_request(body, request_options);
     if (compaction) {
       exchange.compaction = "ok";
       exchange.tokens_before = compaction->tokens_before;

@@ -7,6 +7,7 @@
 #include "zanthorix/report.h"
 #include "zanthorix/text.h"
 #include "zanthorix/token_estimator.h"
+#include "zanthorix/transforms/diff.h"
 
 namespace zx {
 namespace {
@@ -51,11 +52,6 @@ std::vector<std::string> anthropic_segments(const json::Value& doc, const Compre
   return out;
 }
 
-bool is_diff_header(std::string_view line) {
-  return line.starts_with("diff --git") || line.starts_with("--- ") || line.starts_with("+++ ") ||
-         line.starts_with("@@");
-}
-
 // Header lines of a unified diff, each followed by one "\n" whatever ended it.
 std::vector<std::string> diff_segments(std::string_view payload) {
   std::vector<std::string> out;
@@ -67,7 +63,7 @@ std::vector<std::string> diff_segments(std::string_view payload) {
     const bool terminated = end != std::string_view::npos;
     std::string_view line = text.substr(start, terminated ? end - start : std::string_view::npos);
     if (terminated && line.ends_with('\r')) line.remove_suffix(1);
-    if (is_diff_header(line)) {
+    if (diff::is_file_header(line) || diff::is_hunk_header(line)) {
       std::string segment(line);
       segment.push_back('\n');
       out.push_back(std::move(segment));

@@ -1,6 +1,7 @@
 // The output codec. Encoding writes TOON and proves it by reading it back;
 // decoding undoes every encoded form the module produces: TOON, dictionary
-// envelopes and folded tables inside JSON, and folded logs.
+// envelopes and folded tables inside JSON, folded logs, and the run and table
+// notes of the request path.
 #include "zanthorix/codec.h"
 
 #include <string>
@@ -11,7 +12,9 @@
 #include "zanthorix/toon.h"
 #include "zanthorix/transforms/json_dict.h"
 #include "zanthorix/transforms/json_fold.h"
+#include "zanthorix/transforms/line_runs.h"
 #include "zanthorix/transforms/log_fold.h"
+#include "zanthorix/transforms/table_columns.h"
 
 namespace zx {
 namespace {
@@ -22,7 +25,14 @@ bool starts_with_log_fold_marker(std::string_view text) {
          text[log_fold::kMarkerLine.size()] == '\n';
 }
 
-Result<std::string> decode_text(std::string_view text) { return log_fold::unfold_log(text); }
+// A folded log first (its templates may hold notes), then the notes of the
+// request path: runs of lines, then the table rows they may have repeated.
+Result<std::string> decode_text(std::string_view text) {
+  std::string unfolded = log_fold::unfold_log(text);
+  return table_columns::unfold_columns(line_runs::unfold_runs(unfolded));
+}
+
+bool has_notes(std::string_view text) { return table_columns::unfold_columns(line_runs::unfold_runs(text)) != text; }
 
 Result<std::string> decode_toon(std::string_view text) {
   auto value = toon::read(text);
@@ -93,6 +103,7 @@ Result<std::string> decode(std::string_view payload, DecodeMode mode) {
   }
   if (is_json) return decode_json(payload);
   if (is_toon) return decode_toon(payload);
+  if (has_notes(payload)) return decode_text(payload);
   return fail(ZanthorixError::invalid_input("cannot detect encoded input; pass --from json, toon, or text"));
 }
 

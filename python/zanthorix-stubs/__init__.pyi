@@ -181,6 +181,8 @@ def compress_request(
     preset: Preset | str = "balanced",
     formats: dict[str, InputFormat | str] | None = None,
     min_tokens: int = 64,
+    profile: Literal["readable", "dense"] = "readable",
 ) -> RequestResult:
-    """Compress the tool results inside a chat request (bytes, str, or a dict serialized compactly) losslessly;
-    every other byte of the body stays as it was."""
+    """Compress the tool results inside a chat request (bytes, str, or a dict serialized compactly); text
+    results are rendered as a terminal shows them, and everything after rendering is lossless. Every other
+    byte of the body stays as it was."""

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "zanthorix/agent.h"
 #include "zanthorix/budget.h"
 #include "zanthorix/codec.h"
 #include "zanthorix/json.h"
 #include "zanthorix/pipeline.h"
+#include "zanthorix/request.h"
 #include "zanthorix/token_estimator.h"
 
 namespace {
@@ -262,10 +262,10 @@ TEST(CompactRequest, RunningOutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
   body += R"({"role":"tool","tool_call_id":"c1","content":)" + json::write_compact(json::Value(rows)) + "},";
   body += R"({"role":"tool","tool_call_id":"c2","content":)" + json::write_compact(json::Value(logs)) + "}]}";
   const RequestOptions options;
-  const auto expected = compact_request(body, options);
+  const auto expected = compress_request(body, options);
   ASSERT_TRUE(expected.has_value()) << expected.error().message;
   ASSERT_LT(expected->tokens_after, expected->tokens_before);
-  fail_each_allocation_in_turn([&] { return compact_request(body, options); },
+  fail_each_allocation_in_turn([&] { return compress_request(body, options); },
                                [&](const auto& out) {
                                  if (!out) return;
                                  ASSERT_TRUE(out->has_value()) << (*out).error().message;

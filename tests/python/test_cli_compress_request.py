@@ -53,8 +53,26 @@ def test_files_and_options(tmp_path):
     assert untouched.stdout == BODY
 
 
+def test_profiles():
+    log = "".join(f"\x1b[2m2026-12-13T10:00:{i % 60:02d}Z\x1b[0m INFO worker-{i % 4} request id={7000 + i} "
+                  f"done in {3 + i % 7}ms\n" for i in range(60))
+    body = json.dumps({"messages": [{"role": "tool", "tool_call_id": "c", "content": log}]}).encode()
+    accounts = {}
+    for profile in ("readable", "dense"):
+        r = zx("compress-request", "--profile", profile, "--report", "-", stdin=body)
+        assert r.returncode == 0
+        accounts[profile] = json.loads(r.stderr)["tool_results"][0]["transforms"]
+        sent = json.loads(r.stdout)["messages"][0]["content"]
+        decoded = zx("decode", "--from", "text", stdin=sent.encode())
+        assert decoded.stdout.decode() == log.replace("\x1b[2m", "").replace("\x1b[0m", "")
+    assert accounts == {"readable": ["terminal_render"], "dense": ["terminal_render", "log_field_fold"]}
+    assert zx("compress-request", "--report", "-", stdin=body).stderr == zx(
+        "compress-request", "--profile", "readable", "--report", "-", stdin=body).stderr
+
+
 @pytest.mark.parametrize("args, stdin, status, message", [
     (["--api", "openai"], BODY, 2, b"unknown request API"),
+    (["--profile", "compact"], BODY, 2, b"unknown request profile"),
     (["--format", "services"], BODY, 2, b"TOOL=FORMAT"),
     (["--format", "services=yaml"], BODY, 2, b"unknown InputFormat"),
     (["--min-tokens", "-3"], BODY, 2, b"--min-tokens"),

@@ -1,9 +1,9 @@
 """compress_request against bodies the official openai and anthropic clients send.
 
 The checks: every changed string is a tool result that decodes back to the
-original (an equal JSON value, or the exact text); every other byte of the
-body is unchanged; the outcome is deterministic and keeps the prefix of
-earlier turns.
+original as a terminal shows it (an equal JSON value, or the exact rendered
+text); every other byte of the body is unchanged; the outcome is
+deterministic and keeps the prefix of earlier turns.
 """
 
 import json
@@ -15,6 +15,7 @@ from hypothesis import given, settings, strategies as st
 
 import peers
 import zanthorix
+from terminal_oracle import as_model_sees_it
 
 pytest.importorskip("openai")
 pytest.importorskip("anthropic")
@@ -79,6 +80,9 @@ def check_compressed(body: bytes, **options):
     assert len(replaced) == len(changed)
     for account, ((_, _, original), (_, _, new)) in zip(replaced, changed):
         assert account["tokens_after"] < account["tokens_before"] or account["status"] == "redacted"
+        shown = as_model_sees_it(original)
+        assert ("terminal_render" in account["transforms"]) == (shown != original)
+        original = shown
         if "secret_redaction" in account["transforms"]:
             original = redacted(original)
         if account["format"] == "json":
@@ -152,6 +156,8 @@ def test_request_kinds_and_explicit_api():
     ({"formats": {"read_log": "nope"}}, zanthorix.ConfigError),
     ({"formats": ["read_log"]}, TypeError),
     ({"min_tokens": -1}, (OverflowError, ValueError)),
+    ({"profile": "compact"}, zanthorix.ConfigError),
+    ({"profile": 1}, TypeError),
 ])
 def test_bad_options(kwargs, error):
     with pytest.raises(error):

@@ -121,4 +121,8 @@ def test_examples_run(doc, tmp_path, monkeypatch, fake):
         assert tools and all("__zx_cols__" in t for t in tools), tools
         blocks_sent = [b for body in fake.bodies("/v1/messages") for m in body["messages"]
                        if isinstance(m["content"], list) for b in m["content"] if b["type"] == "tool_result"]
-        assert blocks_sent and all(b["content"].startswith("__zx_logfold1__") for b in blocks_sent), blocks_sent
+        # The log compressed by hand is folded; through the proxy, the readable
+        # profile sends its lines as they are.
+        assert len(blocks_sent) == 2, blocks_sent
+        assert blocks_sent[0]["content"].startswith("__zx_logfold1__"), blocks_sent
+        assert "__zx_logfold1__" not in blocks_sent[1]["content"], blocks_sent

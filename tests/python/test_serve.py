@@ -173,7 +173,7 @@ def test_openai_client_through_the_proxy(proxy, upstream):
     assert after < before
     received = upstream.last()
     assert received.path == "/v1/chat/completions"
-    assert check_spliced(sent[-1].content, received.body) == 2
+    assert check_spliced(sent[-1].content, received.body) == 1  # the JSON; the readable profile sends the log as it is
     check_as_compress_request(sent[-1].content, received.body, "openai_chat")
     check_headers_forwarded(sent[-1], received)
     assert received.header("authorization") == f"Bearer {OPENAI_KEY}"
@@ -187,7 +187,7 @@ def test_openai_client_through_the_proxy(proxy, upstream):
               if chunk.choices and chunk.choices[0].delta.content]
     assert pieces == stream_pieces("openai-stream", 6)
     received = upstream.last()
-    assert check_spliced(sent[-1].content, received.body) == 2
+    assert check_spliced(sent[-1].content, received.body) == 1  # the JSON; the readable profile sends the log as it is
     check_headers_forwarded(sent[-1], received)
 
 
@@ -206,7 +206,7 @@ def test_anthropic_client_through_the_proxy(proxy, upstream):
     assert int(raw.headers["x-zanthorix-tokens-after"]) < int(raw.headers["x-zanthorix-tokens-before"])
     received = upstream.last()
     assert received.path == "/v1/messages"
-    assert check_spliced(sent[-1].content, received.body) == 2
+    assert check_spliced(sent[-1].content, received.body) == 1  # the JSON; the readable profile sends the log as it is
     check_as_compress_request(sent[-1].content, received.body, "anthropic")
     check_headers_forwarded(sent[-1], received)
     # Its releases send the key as x-api-key or as a bearer token; either arrives as sent.
@@ -220,7 +220,7 @@ def test_anthropic_client_through_the_proxy(proxy, upstream):
     assert [e.delta.text for e in events if e.type == "content_block_delta"] == stream_pieces(
         "anthropic-stream", 5)
     received = upstream.last()
-    assert check_spliced(sent[-1].content, received.body) == 2
+    assert check_spliced(sent[-1].content, received.body) == 1  # the JSON; the readable profile sends the log as it is
     check_headers_forwarded(sent[-1], received)
 
 
@@ -531,7 +531,7 @@ def test_bad_options_are_usage_errors():
                 "https://[::1", "api.openai.com"]
     for args in ([["--listen", "nowhere"], ["--listen", "127.0.0.1:70000"], ["--threads", "0"],
                   ["--preset", "fastest"], ["--upstream-timeout", "-1"], ["--max-body-bytes", "0"],
-                  ["--min-tokens", "many"], ["--bogus"], ["extra"]]
+                  ["--min-tokens", "many"], ["--profile", "compact"], ["--bogus"], ["extra"]]
                  + [["--openai-upstream", url] for url in bad_urls]
                  + [["--anthropic-upstream", url] for url in bad_urls]):
         done = subprocess.run([BIN, "serve", *args], capture_output=True, timeout=30)

@@ -123,7 +123,7 @@ def requests() -> None:
     as_dict: dict[str, Any] = compacted.as_dict()
     report: dict[str, Any] = compacted.report
     report_json: str = compacted.report_json
-    zanthorix.compress_request(payload, preset="aggressive")
+    zanthorix.compress_request(payload, preset="aggressive", profile="dense")
     zanthorix.compress_request(text, formats={"list": "plain_text"})
     print(as_dict["model"], report["api"], len(report_json))
 
@@ -149,6 +149,7 @@ def misuses(result: CompressionResult) -> None:
     zanthorix.inspect(RECORDS).payload  # type: ignore[attr-defined]
     zanthorix.decode(RECORDS, from_format=InputFormat.JSON)  # type: ignore[arg-type]
     zanthorix.compress_request(b"{}", api="openai")  # type: ignore[arg-type]
+    zanthorix.compress_request(b"{}", profile="compact")  # type: ignore[arg-type]
     zanthorix.compress_request([1, 2])  # type: ignore[arg-type]
     PruningPolicy(keep_ratio="half")  # type: ignore[arg-type]
     int(Status.COMPRESSED).bit_length()

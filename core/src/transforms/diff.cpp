@@ -3,7 +3,6 @@
 // one marker line that counts them. Not reversible.
 #include "zanthorix/transforms/diff.h"
 
-#include <array>
 #include <charconv>
 
 #include "transforms/matchers.h"
@@ -11,13 +10,7 @@
 namespace zx::diff {
 namespace {
 
-constexpr std::array<std::string_view, 5> kHeaderPrefixes = {"diff --git", "index ", "--- ", "+++ ", "@@"};
-
-bool is_header(std::string_view line) {
-  for (auto prefix : kHeaderPrefixes)
-    if (line.starts_with(prefix)) return true;
-  return false;
-}
+bool is_header(std::string_view line) { return is_file_header(line) || is_index_line(line) || is_hunk_header(line); }
 
 bool is_change(std::string_view line) { return !line.empty() && (line[0] == '+' || line[0] == '-'); }
 
@@ -30,6 +23,19 @@ void append_marker(std::string& out, std::size_t dropped, bool keep_change_lines
 }
 
 }  // namespace
+
+bool looks_like_unified_diff(std::string_view text) {
+  std::string_view before_previous, previous;
+  bool found = false;
+  textmatch::for_each_line(text, [&](std::string_view line) {
+    if (found) return;
+    found = is_git_header(line) ||
+            (is_old_file_header(before_previous) && is_new_file_header(previous) && is_hunk_header(line));
+    before_previous = previous;
+    previous = line;
+  });
+  return found;
+}
 
 std::string compact_diff(std::string_view text, bool keep_change_lines) {
   std::string out;

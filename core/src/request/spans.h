@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zx::agent {
+namespace zx::request {
 
 struct SpanNode {
   enum class Kind { Scalar, String, Array, Object };
@@ -44,4 +44,4 @@ std::string string_value(const SpanNode& node, std::string_view text);
 // unless the string holds escapes.
 bool string_equals(const SpanNode& node, std::string_view text, std::string_view expected);
 
-}  // namespace zx::agent
+}  // namespace zx::request

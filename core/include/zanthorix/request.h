@@ -1,6 +1,10 @@
-// Request compaction: the tool results inside an agent's chat request, each
-// compressed losslessly with the pipeline under the format its content shows,
-// spliced back into the original body text.
+// Request compression: the tool results inside an agent's chat request, each
+// rendered as a terminal shows it, then compressed losslessly under the format
+// its rendered content shows, spliced back into the original body text.
+//
+// Rendering drops what a terminal would not show (escape sequences, progress
+// frames overwritten by a carriage return); everything after it is exact:
+// decoding a new tool result gives back the rendered text.
 //
 // Only tool-result strings change. Everything else in the body (instructions,
 // user and assistant messages, tool definitions, key order, spacing, number
@@ -35,8 +39,25 @@ std::string_view name_of(RequestApi api);
 // Exact lower_snake_case name; a Config error listing the valid names.
 Result<RequestApi> resolve_request_api(std::string_view name);
 
+// What the tool results may become. Both render text as a terminal shows it
+// and fold runs of identical lines and aligned table columns.
+enum class RequestProfile : std::uint8_t {
+  // Every fact stays readable where it stands: JSON minified and its records
+  // folded into rows in place; no indirection the model has to resolve.
+  Readable,
+  // Adds what needs indirection: the JSON value dictionary and log field
+  // folding (templates with numbered placeholders).
+  Dense,
+};
+
+// "readable", "dense".
+std::string_view name_of(RequestProfile profile);
+// Exact lower_snake_case name; a Config error listing the valid names.
+Result<RequestProfile> resolve_request_profile(std::string_view name);
+
 struct RequestOptions {
   RequestApi api = RequestApi::Auto;
+  RequestProfile profile = RequestProfile::Readable;
   Preset preset = Preset::Balanced;
   // A tool result under this many tokens is left alone.
   std::uint64_t min_tokens = 64;
@@ -52,7 +73,9 @@ struct ToolResultAccount {
   std::optional<InputFormat> format;  // detected or pinned; absent when skipped before detection
   std::uint64_t tokens_before = 0;
   std::uint64_t tokens_after = 0;
-  std::vector<std::string> transforms;  // ids of the transforms applied
+  // Ids of the steps applied, in order: "terminal_render", "secret_redaction",
+  // "table_columns", "line_runs", then the pipeline's transforms.
+  std::vector<std::string> transforms;
   // "compressed", "unchanged" (nothing saved), "redacted" (only secrets
   // replaced, where compression saved nothing or the result is small) or
   // "skipped".
@@ -60,7 +83,7 @@ struct ToolResultAccount {
   std::string reason;  // why skipped or unchanged: "below_min_tokens", "not_text", ...
 };
 
-struct RequestCompaction {
+struct RequestResult {
   std::string body;                         // the new request body
   RequestApi api = RequestApi::OpenaiChat;  // the API used (resolved when Auto)
   std::uint64_t tokens_before = 0;          // exact o200k_base count of the whole body
@@ -70,9 +93,9 @@ struct RequestCompaction {
 
 // InvalidInput for a body that is not JSON or not a request of the API (the
 // message names the API and what is missing); Config for bad options.
-Result<RequestCompaction> compact_request(std::string_view body, const RequestOptions& options);
+Result<RequestResult> compress_request(std::string_view body, const RequestOptions& options);
 
 // The account as compact JSON (the report of compress_request).
-std::string request_account_json(const RequestCompaction& compaction);
+std::string request_account_json(const RequestResult& compressed);
 
 }  // namespace zx

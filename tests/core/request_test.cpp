@@ -1,14 +1,15 @@
-#include "zanthorix/agent.h"
+#include "zanthorix/request.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "agent/counts.h"
-#include "agent/memo.h"
-#include "agent/result.h"
+#include "request/counts.h"
+#include "request/memo.h"
+#include "request/result.h"
 #include "zanthorix/codec.h"
 #include "zanthorix/json.h"
 
@@ -58,7 +59,7 @@ RequestOptions with_min_tokens(std::uint64_t min_tokens) {
 
 // Finding tool results: every site of each API, with the tool name found
 // through the call id. A huge threshold keeps every text result untouched.
-TEST(AgentRequest, FindsToolResultsOfEachApi) {
+TEST(CompressRequest, FindsToolResultsOfEachApi) {
   struct Case {
     std::string label;
     std::string body;
@@ -112,7 +113,7 @@ TEST(AgentRequest, FindsToolResultsOfEachApi) {
   };
   for (const Case& c : cases) {
     RequestOptions options = with_min_tokens(1'000'000);
-    auto result = compact_request(c.body, options);
+    auto result = compress_request(c.body, options);
     ASSERT_TRUE(result.has_value()) << c.label << ": " << result.error().message;
     EXPECT_EQ(result->api, c.api) << c.label;
     EXPECT_EQ(result->body, c.body) << c.label;
@@ -127,7 +128,7 @@ TEST(AgentRequest, FindsToolResultsOfEachApi) {
   }
 }
 
-TEST(AgentRequest, AutoPicksTheApiByShape) {
+TEST(CompressRequest, AutoPicksTheApiByShape) {
   const std::vector<std::pair<std::string, RequestApi>> cases = {
       {R"({"messages":[{"role":"tool","content":"x"}]})", RequestApi::OpenaiChat},
       {R"({"messages":[{"role":"developer","content":"x"}]})", RequestApi::OpenaiChat},
@@ -138,13 +139,13 @@ TEST(AgentRequest, AutoPicksTheApiByShape) {
       {R"({"input":[{"type":"function_call_output","call_id":"a","output":"x"}]})", RequestApi::OpenaiResponses},
   };
   for (const auto& [body, api] : cases) {
-    auto result = compact_request(body, RequestOptions{});
+    auto result = compress_request(body, RequestOptions{});
     ASSERT_TRUE(result.has_value()) << body;
     EXPECT_EQ(result->api, api) << body;
   }
 }
 
-TEST(AgentRequest, BadBodiesNameTheApiAndWhatIsMissing) {
+TEST(CompressRequest, BadBodiesNameTheApiAndWhatIsMissing) {
   struct Case {
     std::string body;
     RequestApi api;
@@ -167,17 +168,17 @@ TEST(AgentRequest, BadBodiesNameTheApiAndWhatIsMissing) {
   for (const Case& c : cases) {
     RequestOptions options;
     options.api = c.api;
-    auto result = compact_request(c.body, options);
+    auto result = compress_request(c.body, options);
     ASSERT_FALSE(result.has_value()) << c.body;
     EXPECT_EQ(result.error().kind, c.kind) << c.body;
     EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
   }
 }
 
-TEST(AgentRequest, OptionsAreChecked) {
+TEST(CompressRequest, OptionsAreChecked) {
   RequestOptions options;
   options.formats["t"] = InputFormat::OpenaiJson;
-  auto result = compact_request(chat_body("\"x\""), options);
+  auto result = compress_request(chat_body("\"x\""), options);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::Config);
 
@@ -190,7 +191,7 @@ TEST(AgentRequest, OptionsAreChecked) {
     EXPECT_EQ(resolve_request_api(name).error().kind, ErrorKind::Config) << name;
 }
 
-TEST(AgentRequest, DetectsTheContentOfAToolResult) {
+TEST(CompressRequest, DetectsTheContentOfAToolResult) {
   const std::vector<std::pair<std::string, InputFormat>> cases = {
       {"  {\"a\": 1}\n", InputFormat::Json},
       {"[1, 2]", InputFormat::Json},
@@ -202,14 +203,15 @@ TEST(AgentRequest, DetectsTheContentOfAToolResult) {
       {"--- a/x\nsomething\n@@ -1 +1 @@\n", InputFormat::PlainText},
       {"total 4\ndrwxr-xr-x 2 root root 4096 .\n", InputFormat::PlainText},
   };
-  for (const auto& [text, format] : cases) EXPECT_EQ(agent::detect_content_format(text), format) << text;
+  for (const auto& [text, format] : cases) EXPECT_EQ(request::detect_content_format(text), format) << text;
 }
 
 // Everything outside the replaced literal is byte for byte the original, and
 // the replaced literal decodes to the tool result.
 void expect_spliced_and_decodable(const std::string& body_before, const std::string& tool_text,
-                                  const std::string& prefix, const std::string& suffix, InputFormat format) {
-  auto result = compact_request(body_before, RequestOptions{});
+                                  const std::string& prefix, const std::string& suffix, InputFormat format,
+                                  const RequestOptions& options = {}) {
+  auto result = compress_request(body_before, options);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_EQ(result->tool_results.size(), 1u);
   EXPECT_EQ(result->tool_results[0].status, "compressed");
@@ -231,18 +233,55 @@ void expect_spliced_and_decodable(const std::string& body_before, const std::str
   EXPECT_LT(result->tool_results[0].tokens_after, result->tool_results[0].tokens_before);
 }
 
-TEST(AgentRequest, SplicesCompressedResultsIntoTheOriginalText) {
-  for (const auto& [text, format] : std::vector<std::pair<std::string, InputFormat>>{
-           {listing_json(30), InputFormat::Json}, {log_text(40), InputFormat::PlainText}}) {
+TEST(CompressRequest, SplicesCompressedResultsIntoTheOriginalText) {
+  RequestOptions dense;
+  dense.profile = RequestProfile::Dense;
+  // Log templates are dense only: the readable profile leaves these lines alone.
+  for (const auto& [text, format, options] : std::vector<std::tuple<std::string, InputFormat, RequestOptions>>{
+           {listing_json(30), InputFormat::Json, {}}, {log_text(40), InputFormat::PlainText, dense}}) {
     const std::string body = chat_body(literal(text));
     const std::size_t at = body.find(R"("content":)" + literal(text)) + std::string(R"("content":)").size();
-    expect_spliced_and_decodable(body, text, body.substr(0, at), body.substr(at + literal(text).size()), format);
+    expect_spliced_and_decodable(body, text, body.substr(0, at), body.substr(at + literal(text).size()), format,
+                                 options);
   }
 }
 
-TEST(AgentRequest, RedactsEverySecretEvenInSmallResults) {
+// Command output as a terminal received it: the request carries what the
+// terminal showed, folded exactly, and the account names each step.
+TEST(CompressRequest, RendersTextAndFoldsWhatRepeats) {
+  std::string raw;
+  for (int p = 0; p <= 100; ++p)
+    raw += "\rReceiving objects: " + std::to_string(p) + "% (" + std::to_string(p) + "/100)";
+  raw += ", done.\n";
+  for (int i = 0; i < 30; ++i) raw += "\x1b[33mwarning: option --foo is deprecated, use --bar instead\x1b[0m\n";
+  std::string shown = "Receiving objects: 100% (100/100), done.\n";
+  for (int i = 0; i < 30; ++i) shown += "warning: option --foo is deprecated, use --bar instead\n";
+
+  for (RequestProfile profile : {RequestProfile::Readable, RequestProfile::Dense}) {
+    RequestOptions options;
+    options.profile = profile;
+    auto result = compress_request(chat_body(literal(raw)), options);
+    ASSERT_TRUE(result.has_value());
+    const ToolResultAccount& account = result->tool_results[0];
+    EXPECT_EQ(account.status, "compressed");
+    ASSERT_GE(account.transforms.size(), 2u);
+    EXPECT_EQ(account.transforms[0], "terminal_render");
+    EXPECT_EQ(account.transforms[1], "line_runs");
+    auto body = json::parse(result->body);
+    ASSERT_TRUE(body.has_value());
+    const json::Value* content = body->find("messages")->as_array()[3].find("content");
+    EXPECT_EQ(decode(content->as_string(), DecodeMode::Text).value(), shown);
+    if (profile == RequestProfile::Readable)
+      EXPECT_NE(content->as_string().find("\u27e6line above repeated 30 times in all\u27e7"), std::string::npos);
+  }
+  EXPECT_EQ(resolve_request_profile("dense").value(), RequestProfile::Dense);
+  EXPECT_EQ(name_of(RequestProfile::Readable), "readable");
+  EXPECT_EQ(resolve_request_profile("Dense").error().kind, ErrorKind::Config);
+}
+
+TEST(CompressRequest, RedactsEverySecretEvenInSmallResults) {
   const std::string body = chat_body(literal("token sk-abcdefghij0123456789"));
-  auto result = compact_request(body, RequestOptions{});
+  auto result = compress_request(body, RequestOptions{});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->tool_results[0].status, "redacted");
   EXPECT_EQ(result->tool_results[0].reason, "below_min_tokens");
@@ -250,13 +289,13 @@ TEST(AgentRequest, RedactsEverySecretEvenInSmallResults) {
   EXPECT_NE(result->body.find("[REDACTED:api_key]"), std::string::npos);
 }
 
-TEST(AgentRequest, IsDeterministicAndKeepsThePrefixOfEarlierTurns) {
-  agent::shared_outcome_memo().clear();
+TEST(CompressRequest, IsDeterministicAndKeepsThePrefixOfEarlierTurns) {
+  request::shared_outcome_memo().clear();
   const std::string turn1 = chat_body(literal(listing_json(25)));
-  auto first = compact_request(turn1, RequestOptions{});
-  auto again = compact_request(turn1, RequestOptions{});  // from the memo
-  agent::shared_outcome_memo().clear();
-  auto cold = compact_request(turn1, RequestOptions{});
+  auto first = compress_request(turn1, RequestOptions{});
+  auto again = compress_request(turn1, RequestOptions{});  // from the memo
+  request::shared_outcome_memo().clear();
+  auto cold = compress_request(turn1, RequestOptions{});
   ASSERT_TRUE(first && again && cold);
   EXPECT_EQ(first->body, again->body);
   EXPECT_EQ(first->body, cold->body);
@@ -266,22 +305,22 @@ TEST(AgentRequest, IsDeterministicAndKeepsThePrefixOfEarlierTurns) {
   std::string turn2 = turn1.substr(0, turn1.rfind(']')) +
                       R"(,{"role":"assistant","content":"done"},{"role":"tool","tool_call_id":"call_1","content":)" +
                       literal(log_text(30)) + "}" + turn1.substr(turn1.rfind(']'));
-  auto second = compact_request(turn2, RequestOptions{});
+  auto second = compress_request(turn2, RequestOptions{});
   ASSERT_TRUE(second.has_value());
   const std::size_t shared = first->body.rfind(']');
   EXPECT_EQ(second->body.substr(0, shared), first->body.substr(0, shared));
 }
 
-TEST(AgentRequest, PinnedFormatsFollowTheToolName) {
+TEST(CompressRequest, PinnedFormatsFollowTheToolName) {
   RequestOptions options;
   options.formats["list_packages"] = InputFormat::PlainText;
-  auto result = compact_request(chat_body(literal(listing_json(25))), options);
+  auto result = compress_request(chat_body(literal(listing_json(25))), options);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->tool_results[0].format, InputFormat::PlainText);
 }
 
-TEST(AgentRequest, AccountJsonHoldsEveryField) {
-  auto result = compact_request(chat_body(literal(listing_json(25))), RequestOptions{});
+TEST(CompressRequest, AccountJsonHoldsEveryField) {
+  auto result = compress_request(chat_body(literal(listing_json(25))), RequestOptions{});
   ASSERT_TRUE(result.has_value());
   auto account = json::parse(request_account_json(*result));
   ASSERT_TRUE(account.has_value());
@@ -297,20 +336,20 @@ TEST(AgentRequest, AccountJsonHoldsEveryField) {
 
 // Calls from several threads at once share the memos and give what one
 // thread alone gives.
-TEST(AgentRequest, ConcurrentCallsAgreeWithASingleThread) {
+TEST(CompressRequest, ConcurrentCallsAgreeWithASingleThread) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 6; ++i)
     bodies.push_back(chat_body(literal(i % 2 == 0 ? listing_json(20 + i) : log_text(30 + i))));
   std::vector<std::string> expected;
-  for (const std::string& body : bodies) expected.push_back(compact_request(body, RequestOptions{})->body);
-  agent::shared_outcome_memo().clear();
+  for (const std::string& body : bodies) expected.push_back(compress_request(body, RequestOptions{})->body);
+  request::shared_outcome_memo().clear();
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 5; ++round)
         for (std::size_t i = 0; i < bodies.size(); ++i) {
-          auto result = compact_request(bodies[(i + t) % bodies.size()], RequestOptions{});
+          auto result = compress_request(bodies[(i + t) % bodies.size()], RequestOptions{});
           if (!result || result->body != expected[(i + t) % bodies.size()]) ++mismatches[t];
         }
     });
@@ -320,9 +359,9 @@ TEST(AgentRequest, ConcurrentCallsAgreeWithASingleThread) {
 }
 
 TEST(OutcomeMemo, EvictsLeastRecentlyUsedWithinItsBound) {
-  agent::OutcomeMemo memo(2000);
+  request::OutcomeMemo memo(2000);
   auto outcome = [](std::size_t size) {
-    auto o = std::make_shared<agent::ResultOutcome>();
+    auto o = std::make_shared<request::ResultOutcome>();
     o->replacement = std::string(size, 'x');
     return o;
   };
@@ -339,13 +378,13 @@ TEST(OutcomeMemo, EvictsLeastRecentlyUsedWithinItsBound) {
 }
 
 TEST(OutcomeMemo, IsSafeUnderThreads) {
-  agent::OutcomeMemo memo(20000);
+  request::OutcomeMemo memo(20000);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&memo, t] {
       for (int i = 0; i < 2000; ++i) {
         const std::string key = std::to_string((i * 7 + t) % 97);
-        if (!memo.find(key)) memo.insert(key, std::make_shared<agent::ResultOutcome>());
+        if (!memo.find(key)) memo.insert(key, std::make_shared<request::ResultOutcome>());
       }
     });
   }
@@ -368,16 +407,16 @@ TEST(ChunkedCounts, EqualTheWholeCount) {
       digits_everywhere,
       "<|endoftext|>" + digits_everywhere + "<|endofprompt|>",
   };
-  agent::CountMemo memo(1 << 10);
+  request::CountMemo memo(1 << 10);
   for (const std::string& text : texts) {
     const std::uint64_t whole = estimator.count_bytes(text);
-    EXPECT_EQ(agent::count_by_chunks(text, estimator, memo), whole) << text.substr(0, 40);
-    EXPECT_EQ(agent::count_by_chunks(text, estimator, memo), whole) << "memoized: " << text.substr(0, 40);
+    EXPECT_EQ(request::count_by_chunks(text, estimator, memo), whole) << text.substr(0, 40);
+    EXPECT_EQ(request::count_by_chunks(text, estimator, memo), whole) << "memoized: " << text.substr(0, 40);
   }
   // A tiny memo starts over when full and still counts right.
-  agent::CountMemo tiny(2);
+  request::CountMemo tiny(2);
   for (const std::string& text : texts)
-    EXPECT_EQ(agent::count_by_chunks(text, estimator, tiny), estimator.count_bytes(text));
+    EXPECT_EQ(request::count_by_chunks(text, estimator, tiny), estimator.count_bytes(text));
 }
 
 }  // namespace

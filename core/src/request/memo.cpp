@@ -1,6 +1,6 @@
-#include "agent/memo.h"
+#include "request/memo.h"
 
-namespace zx::agent {
+namespace zx::request {
 namespace {
 
 // Room for the outcomes of a long agent session without letting a server's
@@ -62,4 +62,4 @@ OutcomeMemo& shared_outcome_memo() {
   return memo;
 }
 
-}  // namespace zx::agent
+}  // namespace zx::request

@@ -1,8 +1,8 @@
-#include "agent/counts.h"
+#include "request/counts.h"
 
 #include <functional>
 
-namespace zx::agent {
+namespace zx::request {
 namespace {
 
 // Large enough that a count's set-up is negligible, small enough that a new
@@ -63,4 +63,4 @@ std::uint64_t count_by_chunks(std::string_view text, const TokenEstimator& estim
   return total;
 }
 
-}  // namespace zx::agent
+}  // namespace zx::request

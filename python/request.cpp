@@ -1,6 +1,6 @@
 // zanthorix.compress_request and its result class, RequestResult: the new
 // body as bytes, and the account as a plain dict and as compact JSON.
-#include "agent.h"
+#include "request.h"
 
 #include <cstdint>
 #include <map>
@@ -11,9 +11,9 @@
 #include "errors.h"
 #include "py_ref.h"
 #include "types.h"
-#include "zanthorix/agent.h"
 #include "zanthorix/json.h"
 #include "zanthorix/names.h"
+#include "zanthorix/request.h"
 
 namespace zxpy {
 namespace {
@@ -127,8 +127,8 @@ PyTypeObject* request_result_type() {
   return type;
 }
 
-PyObject* new_request_result(const zx::RequestCompaction& compaction) {
-  const std::string account = zx::request_account_json(compaction);
+PyObject* new_request_result(const zx::RequestResult& compressed) {
+  const std::string account = zx::request_account_json(compressed);
   auto account_value = zx::json::parse(account);
   if (!account_value) {
     raise(Exc::Internal, "the request account does not parse");
@@ -136,7 +136,7 @@ PyObject* new_request_result(const zx::RequestCompaction& compaction) {
   }
   // Each failure returns at once: no call into Python may follow one while
   // its exception is set.
-  PyRef payload(PyBytes_FromStringAndSize(compaction.body.data(), static_cast<Py_ssize_t>(compaction.body.size())));
+  PyRef payload(PyBytes_FromStringAndSize(compressed.body.data(), static_cast<Py_ssize_t>(compressed.body.size())));
   if (!payload) return nullptr;
   PyRef report(json_to_py(*account_value));
   if (!report) return nullptr;
@@ -224,14 +224,15 @@ bool is_given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 namespace {
 
 PyObject* compress_request_body(PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"request", "api", "preset", "formats", "min_tokens", nullptr};
+  static const char* kwlist[] = {"request", "api", "preset", "formats", "min_tokens", "profile", nullptr};
   PyObject* request = nullptr;
   PyObject* api = nullptr;
+  PyObject* profile = nullptr;
   PyObject* preset = nullptr;
   PyObject* formats = nullptr;
   PyObject* min_tokens = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:compress_request", const_cast<char**>(kwlist), &request, &api,
-                                   &preset, &formats, &min_tokens)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:compress_request", const_cast<char**>(kwlist), &request,
+                                   &api, &preset, &formats, &min_tokens, &profile)) {
     return nullptr;
   }
   std::string body;
@@ -241,18 +242,23 @@ PyObject* compress_request_body(PyObject* args, PyObject* kwargs) {
     std::string name;
     if (!to_utf8(api, "api", name) || !resolve_into(zx::resolve_request_api(name), options.api)) return nullptr;
   }
+  if (is_given(profile)) {
+    std::string name;
+    if (!to_utf8(profile, "profile", name) || !resolve_into(zx::resolve_request_profile(name), options.profile))
+      return nullptr;
+  }
   if (is_given(preset) &&
       !to_core_enum<zx::Preset>(preset, EnumClass::Preset, "PresetArg", "preset", zx::resolve_preset, options.preset))
     return nullptr;
   if (is_given(formats) && !to_format_pins(formats, options.formats)) return nullptr;
   if (is_given(min_tokens) && !to_u64(min_tokens, "min_tokens", options.min_tokens)) return nullptr;
 
-  zx::Result<zx::RequestCompaction> compaction = zx::compact_request(body, options);
-  if (!compaction) {
-    raise_core_error(compaction.error());
+  zx::Result<zx::RequestResult> compressed = zx::compress_request(body, options);
+  if (!compressed) {
+    raise_core_error(compressed.error());
     return nullptr;
   }
-  return new_request_result(*compaction);
+  return new_request_result(*compressed);
 }
 
 }  // namespace

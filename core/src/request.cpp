@@ -1,15 +1,15 @@
-// Request compaction: finds the tool results of a chat request, compresses
+// Request compression: finds the tool results of a chat request, compresses
 // each one (or looks its outcome up in the memo) and splices the new string
 // literals into the original body.
-#include "zanthorix/agent.h"
+#include "zanthorix/request.h"
 
 #include <algorithm>
 
-#include "agent/counts.h"
-#include "agent/memo.h"
-#include "agent/result.h"
-#include "agent/sites.h"
-#include "agent/spans.h"
+#include "request/counts.h"
+#include "request/memo.h"
+#include "request/result.h"
+#include "request/sites.h"
+#include "request/spans.h"
 #include "zanthorix/json.h"
 #include "zanthorix/report.h"
 #include "zanthorix/sha256.h"
@@ -46,7 +46,9 @@ std::optional<InputFormat> pinned_format(const RequestOptions& options, const st
 std::string memo_key(std::string_view literal, std::optional<InputFormat> pinned, const RequestOptions& options,
                      const TokenEstimator& estimator) {
   Sha256 hash;
-  std::string prefix = "zx-tool-result-1\n";
+  std::string prefix = "zx-tool-result-2\n";
+  prefix += name_of(options.profile);
+  prefix += '\n';
   prefix += name_of(options.preset);
   prefix += '\n';
   prefix += std::to_string(options.min_tokens);
@@ -61,20 +63,21 @@ std::string memo_key(std::string_view literal, std::optional<InputFormat> pinned
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
-std::shared_ptr<const agent::ResultOutcome> outcome_of(std::string_view body, const agent::ToolResultSite& site,
-                                                       const RequestOptions& options, const TokenEstimator& estimator) {
+std::shared_ptr<const request::ResultOutcome> outcome_of(std::string_view body, const request::ToolResultSite& site,
+                                                         const RequestOptions& options,
+                                                         const TokenEstimator& estimator) {
   const std::string_view literal = site.node->bytes(body);
   const std::optional<InputFormat> pinned = pinned_format(options, site.tool_name);
   const std::string key = memo_key(literal, pinned, options, estimator);
-  agent::OutcomeMemo& memo = agent::shared_outcome_memo();
+  request::OutcomeMemo& memo = request::shared_outcome_memo();
   if (auto known = memo.find(key)) return known;
-  auto outcome = std::make_shared<const agent::ResultOutcome>(agent::compress_tool_result(
-      agent::string_value(*site.node, body), literal, pinned, options.preset, options.min_tokens, estimator));
+  auto outcome = std::make_shared<const request::ResultOutcome>(
+      request::compress_tool_result(request::string_value(*site.node, body), literal, pinned, options, estimator));
   memo.insert(key, outcome);
   return outcome;
 }
 
-ToolResultAccount account_of(const agent::ToolResultSite& site, const agent::ResultOutcome* outcome) {
+ToolResultAccount account_of(const request::ToolResultSite& site, const request::ResultOutcome* outcome) {
   ToolResultAccount account;
   account.path = site.path;
   account.tool_name = site.tool_name;
@@ -129,61 +132,70 @@ Result<RequestApi> resolve_request_api(std::string_view name) {
                                      "\" (expected auto, openai_chat, openai_responses or anthropic)"));
 }
 
-Result<RequestCompaction> compact_request(std::string_view body, const RequestOptions& options) {
+std::string_view name_of(RequestProfile profile) { return profile == RequestProfile::Dense ? "dense" : "readable"; }
+
+Result<RequestProfile> resolve_request_profile(std::string_view name) {
+  for (RequestProfile profile : {RequestProfile::Readable, RequestProfile::Dense})
+    if (name == name_of(profile)) return profile;
+  return fail(
+      ZanthorixError::config("unknown request profile: \"" + std::string(name) + "\" (expected readable or dense)"));
+}
+
+Result<RequestResult> compress_request(std::string_view body, const RequestOptions& options) {
   if (auto valid = validate(options); !valid) return fail(std::move(valid.error()));
   const std::string api_label = options.api == RequestApi::Auto ? "a chat" : "an " + std::string(name_of(options.api));
   if (auto parsed = json::parse(body); !parsed)
     return fail(ZanthorixError::invalid_input("not " + api_label + " request: the body is not JSON (" +
                                               parsed.error().to_string() + ")"));
-  const agent::SpanNode root = agent::scan_spans(body);
+  const request::SpanNode root = request::scan_spans(body);
 
-  RequestCompaction compaction;
+  RequestResult compressed;
   if (options.api == RequestApi::Auto) {
-    auto api = agent::detect_api(root, body);
+    auto api = request::detect_api(root, body);
     if (!api) return fail(std::move(api.error()));
-    compaction.api = *api;
+    compressed.api = *api;
   } else {
-    compaction.api = options.api;
+    compressed.api = options.api;
   }
-  auto sites = agent::find_tool_results(root, body, compaction.api);
+  auto sites = request::find_tool_results(root, body, compressed.api);
   if (!sites) return fail(std::move(sites.error()));
 
   const TokenEstimator& estimator = shared_estimator();
-  std::vector<std::shared_ptr<const agent::ResultOutcome>> outcomes;  // keeps the replacements alive
+  std::vector<std::shared_ptr<const request::ResultOutcome>> outcomes;  // keeps the replacements alive
   std::vector<Splice> splices;
-  for (const agent::ToolResultSite& site : *sites) {
+  for (const request::ToolResultSite& site : *sites) {
     if (!site.skip_reason.empty()) {
-      compaction.tool_results.push_back(account_of(site, nullptr));
+      compressed.tool_results.push_back(account_of(site, nullptr));
       continue;
     }
     auto outcome = outcome_of(body, site, options, estimator);
-    compaction.tool_results.push_back(account_of(site, outcome.get()));
+    compressed.tool_results.push_back(account_of(site, outcome.get()));
     if (outcome->replacement) splices.push_back({site.node->begin, site.node->end, *outcome->replacement});
     outcomes.push_back(std::move(outcome));
   }
   std::ranges::sort(splices, {}, &Splice::begin);
 
-  agent::CountMemo& counts = agent::shared_count_memo();
-  compaction.tokens_before = agent::count_by_chunks(body, estimator, counts);
+  request::CountMemo& counts = request::shared_count_memo();
+  compressed.tokens_before = request::count_by_chunks(body, estimator, counts);
   if (splices.empty()) {
-    compaction.body = std::string(body);
-    compaction.tokens_after = compaction.tokens_before;
+    compressed.body = std::string(body);
+    compressed.tokens_after = compressed.tokens_before;
   } else {
-    compaction.body = spliced(body, splices);
-    compaction.tokens_after = agent::count_by_chunks(compaction.body, estimator, counts);
+    compressed.body = spliced(body, splices);
+    compressed.tokens_after = request::count_by_chunks(compressed.body, estimator, counts);
   }
-  return compaction;
+  return compressed;
 }
 
-std::string request_account_json(const RequestCompaction& compaction) {
+std::string request_account_json(const RequestResult& compressed) {
   json::Object root;
-  root.append_unique("api", json::Value(std::string(name_of(compaction.api))));
-  root.append_unique("tokens_before", json::Value(compaction.tokens_before));
-  root.append_unique("tokens_after", json::Value(compaction.tokens_after));
-  root.append_unique("saved_tokens", json::Value(saved(compaction.tokens_before, compaction.tokens_after)));
-  root.append_unique("savings_ratio", json::Value(savings_ratio(compaction.tokens_before, compaction.tokens_after)));
+  root.append_unique("api", json::Value(std::string(name_of(compressed.api))));
+  root.append_unique("tokens_before", json::Value(compressed.tokens_before));
+  root.append_unique("tokens_after", json::Value(compressed.tokens_after));
+  root.append_unique("saved_tokens", json::Value(saved(compressed.tokens_before, compressed.tokens_after)));
+  root.append_unique("savings_ratio", json::Value(savings_ratio(compressed.tokens_before, compressed.tokens_after)));
   json::Array results;
-  for (const ToolResultAccount& r : compaction.tool_results) {
+  for (const ToolResultAccount& r : compressed.tool_results) {
     json::Object item;
     item.append_unique("path", json::Value(r.path));
     item.append_unique("tool_name", r.tool_name.empty() ? json::Value() : json::Value(r.tool_name));

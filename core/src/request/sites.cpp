@@ -1,8 +1,8 @@
-#include "agent/sites.h"
+#include "request/sites.h"
 
 #include <map>
 
-namespace zx::agent {
+namespace zx::request {
 namespace {
 
 using CallNames = std::map<std::string, std::string, std::less<>>;
@@ -177,4 +177,4 @@ Result<std::vector<ToolResultSite>> find_tool_results(const SpanNode& root, std:
   return fail(ZanthorixError::internal("tool results looked for without a resolved API"));
 }
 
-}  // namespace zx::agent
+}  // namespace zx::request

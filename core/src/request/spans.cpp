@@ -1,8 +1,8 @@
-#include "agent/spans.h"
+#include "request/spans.h"
 
 #include "zanthorix/json.h"
 
-namespace zx::agent {
+namespace zx::request {
 namespace {
 
 // A walk over a text the strict reader has accepted: no error checks needed.
@@ -117,4 +117,4 @@ bool string_equals(const SpanNode& node, std::string_view text, std::string_view
   return string_value(node, text) == expected;
 }
 
-}  // namespace zx::agent
+}  // namespace zx::request

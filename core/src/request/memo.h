@@ -15,7 +15,7 @@
 
 #include "zanthorix/input.h"
 
-namespace zx::agent {
+namespace zx::request {
 
 // What became of one tool-result string.
 struct ResultOutcome {
@@ -54,7 +54,7 @@ class OutcomeMemo {
   std::size_t max_bytes_;
 };
 
-// The process's memo of request compaction.
+// The process's memo of request compression.
 OutcomeMemo& shared_outcome_memo();
 
-}  // namespace zx::agent
+}  // namespace zx::request

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/spans.h"
-#include "zanthorix/agent.h"
+#include "request/spans.h"
 #include "zanthorix/errors.h"
+#include "zanthorix/request.h"
 
-namespace zx::agent {
+namespace zx::request {
 
 struct ToolResultSite {
   std::string path;                // JSON pointer of the value in the body
@@ -26,4 +26,4 @@ Result<RequestApi> detect_api(const SpanNode& root, std::string_view body);
 // and what is missing, when the body is not a request of that API.
 Result<std::vector<ToolResultSite>> find_tool_results(const SpanNode& root, std::string_view body, RequestApi api);
 
-}  // namespace zx::agent
+}  // namespace zx::request

@@ -9,7 +9,7 @@
 
 #include "zanthorix/token_estimator.h"
 
-namespace zx::agent {
+namespace zx::request {
 
 // Chunk counts by a 64-bit hash and the length of the chunk. A collision could
 // only misstate a count in an account, never change a body. Bounded by entries;
@@ -44,4 +44,4 @@ CountMemo& shared_count_memo();
 // on the bytes before them, so a shared prefix gives the same chunks).
 std::uint64_t count_by_chunks(std::string_view text, const TokenEstimator& estimator, CountMemo& memo);
 
-}  // namespace zx::agent
+}  // namespace zx::request
