@@ -7,7 +7,9 @@
 // bounded wait. A second signal ends the wait at once.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -54,14 +56,32 @@ void run_worker(asio::io_context& ioc) {
 }
 
 // Each connection takes a descriptor, and one more for its upstream: the
-// soft limit (often 1024) is raised to the hard one.
-void raise_descriptor_limit() {
+// soft limit (often 1024) is raised to the hard one. Returns the limit in
+// force.
+rlim_t raise_descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur >= limit.rlim_max) return limit.rlim_cur;
   const rlim_t soft = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    write_notice("cannot raise the open-file limit above " + std::to_string(soft));
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return limit.rlim_cur;
+  // An unlimited hard limit is still capped by the kernel's own maximum.
+  limit.rlim_cur = std::max<rlim_t>(soft, 1 << 20);
+  if (limit.rlim_max == RLIM_INFINITY && ::setrlimit(RLIMIT_NOFILE, &limit) == 0) return limit.rlim_cur;
+  write_notice("cannot raise the open-file limit above " + std::to_string(soft));
+  return soft;
+}
+
+// The connection cap the descriptors allow: two per connection (client and
+// upstream), beside a few the process holds anyway.
+std::uint64_t affordable_connections(std::uint64_t wanted, rlim_t descriptors) {
+  constexpr rlim_t kReserved = 64;
+  if (descriptors == RLIM_INFINITY) return wanted;
+  const std::uint64_t affordable = descriptors > 2 * kReserved ? (descriptors - kReserved) / 2 : kReserved / 2;
+  if (affordable >= wanted) return wanted;
+  write_notice("--max-connections lowered to " + std::to_string(affordable) + ": the open-file limit is " +
+               std::to_string(descriptors));
+  return affordable;
 }
 
 // A connection past --max-connections gets 503 at once and is closed, so a
@@ -238,8 +258,9 @@ void Shared::client_ended() {
 int run_proxy(const ServeOptions& options) {
   // A peer that closes its socket must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
-  Server server(options);
+  ServeOptions effective = options;
+  effective.max_connections = affordable_connections(options.max_connections, raise_descriptor_limit());
+  Server server(effective);
   std::string error;
   if (!server.start(error)) {
     write_notice(error);

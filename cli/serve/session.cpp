@@ -275,18 +275,20 @@ class Session {
   const ServeOptions& options_;
   beast::tcp_stream client_;
   beast::flat_buffer buffer_{kClientBufferLimit};
+  Clock::time_point header_deadline_;
   std::string peer_ = "-";
 };
 
 asio::awaitable<void> Session::run() {
   bool first = true;
   while (!shared_.draining.load()) {
-    if (buffer_.size() == 0 && !co_await await_request(first)) break;
+    if (buffer_.size() > 0) header_deadline_ = Clock::now() + header_timeout();  // a pipelined request
+    else if (!co_await await_request(first)) break;
     first = false;
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(options_.max_body_bytes);
-    client_.expires_after(header_timeout());
+    client_.expires_at(header_deadline_);
     auto [ec, n] = co_await http::async_read_header(client_, buffer_, parser, kAwaitTuple);
     if (ec) {
       Exchange exchange;
@@ -302,14 +304,18 @@ asio::awaitable<void> Session::run() {
 
 // Waits for the first bytes of the next request: on a new connection as long
 // as a header may take, between requests as long as a connection may idle.
-// False when the connection closes instead.
+// Sets the time by which the whole header must be in: counted from the
+// connection's start for its first request, else from the request's first
+// byte. False when the connection closes instead.
 asio::awaitable<bool> Session::await_request(bool first) {
+  const Clock::time_point started = Clock::now();
   client_.expires_after(first ? header_timeout() : Clock::duration(kKeepAliveIdle));
   worker_.idle_clients.insert(&client_);
   auto [ec, n] = co_await client_.async_read_some(buffer_.prepare(4096), kAwaitTuple);
   worker_.idle_clients.erase(&client_);
   if (!ec) {
     buffer_.commit(n);
+    header_deadline_ = (first ? started : Clock::now()) + header_timeout();
     co_return true;
   }
   if (first && is_timeout(ec)) {

@@ -10,6 +10,7 @@ import json
 import re
 import resource
 import socket
+import subprocess
 import time
 
 import pytest
@@ -309,3 +310,11 @@ def test_client_gone_mid_body_is_logged(proxy, upstream):
         client.sendall(get(proxy.port, "/v1/embeddings", "POST", b"0123456789")[:-4])
     assert logged(proxy, r'"POST /v1/embeddings" 499 ')
     assert upstream.requests == []
+
+
+def test_bad_limits_are_usage_errors():
+    for args in (["--max-connections", "0"], ["--max-connections", "many"], ["--header-timeout", "0"],
+                 ["--body-timeout", "-1"]):
+        done = subprocess.run([BIN, "serve", *args], capture_output=True, timeout=30)
+        assert done.returncode == 2, args
+        assert done.stderr.startswith(b"zanthorix: ")
