@@ -246,6 +246,13 @@ def test_slow_clients_time_out_and_are_logged(upstream):
         assert time.monotonic() - started < 6
         assert silent == half_header == half_body == b""
         assert wait_until(lambda: len(re.findall(r'" 408 route=', p.log())) == 3, 5), p.log()
+        # A header sent a few bytes at a time, each in time: the header as a
+        # whole is not.
+        header = get(p.port, "/healthz")
+        started = time.monotonic()
+        trickled = exchange(p.port, [header[i:i + 4] for i in range(0, len(header), 4)], pause=0.15)
+        assert trickled == b"" and time.monotonic() - started < 0.15 * len(header) / 4
+        assert wait_until(lambda: len(re.findall(r'" 408 route=', p.log())) == 4, 5), p.log()
         assert '"POST /v1/embeddings" 408' in p.log()
         # A slow but steady body is not cut off: the timeout is between reads.
         body = b"x" * 8
