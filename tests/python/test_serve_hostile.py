@@ -98,7 +98,7 @@ def test_leftover_upstream_bytes_never_answer_the_next_request(case):
         if case == "extra_after_body":
             return response(200, b"A") + FORGED
         if case == "extra_after_body_late":
-            return Late(response(200, b"A"), FORGED, 0.1)
+            return Late(response(200, b"A"), FORGED, 0.05)
         # HEAD: the header says how long the body of a GET would be, and a body follows anyway.
         return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(FORGED) + FORGED
 
@@ -107,7 +107,7 @@ def test_leftover_upstream_bytes_never_answer_the_next_request(case):
         first = exchange(p.port, get(p.port, "/v1/models?id=A", method=method))
         assert status_of(first) == 200
         assert body_of(first) == (b"" if method == "HEAD" else b"A")
-        time.sleep(0.2)  # a late extra has arrived by now
+        time.sleep(0.3)  # a late extra has arrived by now
         for ident in ("B", "C"):
             raw = exchange(p.port, get(p.port, f"/v1/models?id={ident}"))
             assert (status_of(raw), body_of(raw)) == (200, ident.encode())
