@@ -112,7 +112,7 @@ def test_leftover_upstream_bytes_never_answer_the_next_request(case):
             raw = exchange(p.port, get(p.port, f"/v1/models?id={ident}"))
             assert (status_of(raw), body_of(raw)) == (200, ident.encode())
         if case not in ("early_hints", "continue"):
-            assert "upstream sent more data than specified" in p.log()
+            assert logged(p, "upstream sent more data than specified")
 
 
 # ---- bounded buffers ------------------------------------------------------------------------
@@ -267,7 +267,7 @@ def test_connections_over_the_cap_get_503(upstream):
         time.sleep(0.2)
         raw = exchange(p.port, b"")
         assert status_of(raw) == 503
-        assert "--max-connections 2 reached" in p.log()
+        assert logged(p, "--max-connections 2 reached")
         held.pop().close()
         assert wait_until(lambda: healthy(p), 5)
         for s in held:
