@@ -121,12 +121,12 @@ def test_leftover_upstream_bytes_never_answer_the_next_request(case):
 def test_huge_chunk_extension_is_refused_with_memory_flat(proxy, upstream):
     exchange(proxy.port, get(proxy.port, "/healthz"))
     before = proxy.rss_kib()
-    extension = b";" + b"e" * (24 << 20)
+    extension = b";" + b"e" * (16 << 20)
     request = (b"POST /v1/embeddings HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7" + extension +
                b"\r\n{\"a\":1}\r\n0\r\n\r\n")
     raw = exchange(proxy.port, [request[i:i + (1 << 20)] for i in range(0, len(request), 1 << 20)])
     assert status_of(raw) == 400
-    assert proxy.rss_kib() - before < 8 * 1024
+    assert proxy.rss_kib() - before < 6 * 1024
     assert upstream.requests == []
     assert healthy(proxy)
 
