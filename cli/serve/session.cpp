@@ -34,7 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a client may take to take a piece of the answer, and how long it
+// How long a client may take to read a piece of the answer, and how long it
 // may sit idle between two requests.
 constexpr auto kSendTimeout = std::chrono::seconds(60);
 constexpr auto kKeepAliveIdle = std::chrono::seconds(75);
@@ -50,8 +50,8 @@ constexpr std::size_t kClientBufferLimit = kHeaderLimit;
 // How many interim answers (100 Continue, 103 Early Hints) may precede the
 // final one.
 constexpr int kMaxInterimResponses = 16;
-// After refusing a body, how long the rest of it is read and dropped, so the
-// client sees the answer instead of a reset connection.
+// After refusing a request, how long the rest of it is read and dropped, so
+// the client sees the answer instead of a reset connection.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // The status logged for a request whose client left before the answer ended.
 constexpr unsigned kClientClosedRequest = 499;
