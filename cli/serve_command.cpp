@@ -3,10 +3,12 @@
 // them the command says so.
 #include <algorithm>
 #include <iterator>
-#include <thread>
 
 #include "cli.h"
 #include "serve/options.h"
+#ifdef ZX_HAVE_SERVE
+#include "serve/server.h"
+#endif
 #include "zanthorix/names.h"
 
 namespace zx::cli {
@@ -17,6 +19,7 @@ constexpr std::string_view kServeHelp =
     "                       [--anthropic-upstream URL] [--profile NAME] [--preset NAME]\n"
     "                       [--min-tokens N]\n"
     "                       [--max-body-bytes N] [--threads N] [--upstream-timeout SECONDS]\n"
+    "                       [--max-connections N]\n"
     "\n"
     "An HTTP proxy for the OpenAI and Anthropic APIs that compacts the tool results\n"
     "in chat requests before forwarding them. Point a client's base URL at it.\n"
@@ -34,6 +37,8 @@ constexpr std::string_view kServeHelp =
     "  --upstream-timeout SECONDS\n"
     "                            how long an upstream may stay silent before the\n"
     "                            client gets 504 (default 600)\n"
+    "  --max-connections N       client connections open at once; more get 503\n"
+    "                            (default 10000)\n"
     "  -h, --help                show this help\n"
     "\n"
     "POST /v1/chat/completions and /v1/responses go to the OpenAI upstream and\n"
@@ -56,9 +61,12 @@ std::optional<std::string> parse_serve_args(std::span<const std::string_view> ar
       help_wanted = true;
       continue;
     }
+    // --header-timeout and --body-timeout are left out of the help: their
+    // defaults (60 s) suit every deployment, and tests shorten them.
     static constexpr std::string_view kValueOptions[] = {
-        "--listen",         "--openai-upstream", "--anthropic-upstream", "--preset", "--min-tokens", "--profile",
-        "--max-body-bytes", "--threads",         "--upstream-timeout"};
+        "--listen",           "--openai-upstream", "--anthropic-upstream", "--preset",
+        "--min-tokens",       "--profile",         "--max-body-bytes",     "--threads",
+        "--upstream-timeout", "--max-connections", "--header-timeout",     "--body-timeout"};
     if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) == std::end(kValueOptions))
       return "unknown option " + name;
     auto value = scan.take_value(error);
@@ -94,6 +102,15 @@ std::optional<std::string> parse_serve_args(std::span<const std::string_view> ar
       if (!parse_double(*value, seconds) || !(seconds > 0) || seconds > 86400)
         return "--upstream-timeout takes a number of seconds above 0, got " + *value;
       out.upstream_timeout_seconds = seconds;
+    } else if (name == "--max-connections") {
+      if (!parse_u64(*value, number) || number == 0 || number > 1'000'000)
+        return "--max-connections takes a number from 1 to 1000000, got " + *value;
+      out.max_connections = number;
+    } else if (name == "--header-timeout" || name == "--body-timeout") {
+      double seconds = 0;
+      if (!parse_double(*value, seconds) || !(seconds > 0) || seconds > 86400)
+        return name + " takes a number of seconds above 0, got " + *value;
+      (name == "--header-timeout" ? out.header_timeout_seconds : out.body_timeout_seconds) = seconds;
     }
   }
   auto openai_url = serve::parse_upstream_url(openai, error);
@@ -109,7 +126,6 @@ std::optional<std::string> parse_serve_args(std::span<const std::string_view> ar
 
 int run_serve(std::span<const std::string_view> argv) {
   serve::ServeOptions options;
-  options.threads = std::max(1u, std::thread::hardware_concurrency());
   bool help_wanted = false;
   if (auto problem = parse_serve_args(argv, options, help_wanted)) return usage_error(*problem, kServeHelp);
   if (help_wanted) return help(kServeHelp);

@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 namespace zx::serve {
 namespace {
@@ -67,6 +69,8 @@ std::optional<UpstreamUrl> parse_upstream_url(std::string_view url, std::string&
   if (out.port != default_port) out.authority += ":" + out.port;
   return out;
 }
+
+unsigned default_thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 bool parse_listen_address(std::string_view text, std::string& host, std::string& port, std::string& error) {
   host.clear();

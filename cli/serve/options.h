@@ -30,6 +30,9 @@ std::optional<UpstreamUrl> parse_upstream_url(std::string_view url, std::string&
 // "HOST:PORT", "[IPV6]:PORT"; PORT may be 0 (any free port).
 bool parse_listen_address(std::string_view text, std::string& host, std::string& port, std::string& error);
 
+// One worker thread per processor, at least one.
+unsigned default_thread_count();
+
 struct ServeOptions {
   std::string listen_host = "127.0.0.1";
   std::string listen_port = "8787";
@@ -39,16 +42,20 @@ struct ServeOptions {
   Preset preset = Preset::Balanced;
   std::uint64_t min_tokens = 64;
   std::uint64_t max_body_bytes = 32ull << 20;
-  unsigned threads = 1;
+  unsigned threads = default_thread_count();
   // How long an upstream may stay silent: before its response starts (then
   // the client gets 504) and between two pieces of a response.
   double upstream_timeout_seconds = 600;
+  // Client connections open at once; more are answered 503 and closed.
+  std::uint64_t max_connections = 10000;
+  // How long a client may take to send a request header, counted from its
+  // first byte (or from the connection's start for its first request), and
+  // how long it may stay silent while sending a body.
+  double header_timeout_seconds = 60;
+  double body_timeout_seconds = 60;
 };
 
 inline constexpr std::string_view kDefaultOpenaiUpstream = "https://api.openai.com";
 inline constexpr std::string_view kDefaultAnthropicUpstream = "https://api.anthropic.com";
-
-// Runs the proxy until SIGTERM or SIGINT; returns the command's exit status.
-int run_proxy(const ServeOptions& options);
 
 }  // namespace zx::serve

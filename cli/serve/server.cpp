@@ -5,7 +5,11 @@
 // waiting for a request close, requests in flight finish (their connections
 // close after the answer), and the process ends when none is left, or after a
 // bounded wait. A second signal ends the wait at once.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -15,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "access_log.h"
+#include "server.h"
 #include "worker.h"
 
 namespace zx::serve {
@@ -32,6 +37,68 @@ void report_exception(std::exception_ptr error) {
   } catch (...) {
     write_notice("connection ended by an internal error");
   }
+}
+
+// Runs a worker's event loop until it is stopped. An exception out of a
+// handler would end the process (and every connection with it); it is logged
+// and the loop goes on. The connection whose handler threw is abandoned.
+void run_worker(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      write_notice(std::string("internal error, still serving: ") + e.what());
+    } catch (...) {
+      write_notice("internal error, still serving");
+    }
+  }
+}
+
+// Each connection takes a descriptor, and one more for its upstream: the
+// soft limit (often 1024) is raised to the hard one. Returns the limit in
+// force.
+rlim_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur >= limit.rlim_max) return limit.rlim_cur;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return limit.rlim_cur;
+  // An unlimited hard limit is still capped by the kernel's own maximum.
+  limit.rlim_cur = std::max<rlim_t>(soft, 1 << 20);
+  if (limit.rlim_max == RLIM_INFINITY && ::setrlimit(RLIMIT_NOFILE, &limit) == 0) return limit.rlim_cur;
+  write_notice("cannot raise the open-file limit above " + std::to_string(soft));
+  return soft;
+}
+
+// The connection cap the descriptors allow: two per connection (client and
+// upstream), beside a few the process holds anyway.
+std::uint64_t affordable_connections(std::uint64_t wanted, rlim_t descriptors) {
+  constexpr rlim_t kReserved = 64;
+  if (descriptors == RLIM_INFINITY) return wanted;
+  const std::uint64_t affordable = descriptors > 2 * kReserved ? (descriptors - kReserved) / 2 : kReserved / 2;
+  if (affordable >= wanted) return wanted;
+  write_notice("--max-connections lowered to " + std::to_string(affordable) + ": the open-file limit is " +
+               std::to_string(descriptors));
+  return affordable;
+}
+
+// A connection past --max-connections gets 503 at once and is closed, so a
+// flood of idle connections cannot starve the process of descriptors.
+template <class Socket>
+void turn_away(Socket& socket) {
+  static constexpr std::string_view kBody =
+      R"({"error":{"message":"too many connections","type":"api_error","param":null,"code":"overloaded"}})";
+  static const std::string kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kBusy), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
 }
 
 class Server {
@@ -99,7 +166,7 @@ bool Server::start(std::string& error) {
   asio::co_spawn(first, accept_loop(), report_exception);
 
   for (auto& worker : workers_) guards_.push_back(asio::make_work_guard(worker->ioc));
-  for (auto& worker : workers_) threads_.emplace_back([&ioc = worker->ioc] { ioc.run(); });
+  for (auto& worker : workers_) threads_.emplace_back([&ioc = worker->ioc] { run_worker(ioc); });
   return true;
 }
 
@@ -117,9 +184,12 @@ asio::awaitable<void> Server::accept_loop() {
       co_await pause.async_wait(kAwaitTuple);
       continue;
     }
+    if (!shared_.client_started()) {
+      turn_away(socket);
+      continue;
+    }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    shared_.client_started();
     asio::co_spawn(worker.ioc, serve_client(std::move(socket), worker), report_exception);
   }
 }
@@ -162,10 +232,35 @@ void Server::wait() {
 
 }  // namespace
 
+bool Shared::client_started() {
+  std::lock_guard lock(mutex);
+  if (live_clients >= options.max_connections) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_busy_notice > std::chrono::seconds(10)) {
+      last_busy_notice = now;
+      write_notice("--max-connections " + std::to_string(options.max_connections) +
+                   " reached: new connections get 503");
+    }
+    return false;
+  }
+  ++live_clients;
+  return true;
+}
+
+void Shared::client_ended() {
+  {
+    std::lock_guard lock(mutex);
+    --live_clients;
+  }
+  changed.notify_all();
+}
+
 int run_proxy(const ServeOptions& options) {
   // A peer that closes its socket must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  Server server(options);
+  ServeOptions effective = options;
+  effective.max_connections = affordable_connections(options.max_connections, raise_descriptor_limit());
+  Server server(effective);
   std::string error;
   if (!server.start(error)) {
     write_notice(error);

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include "access_log.h"
+
 namespace zx::serve {
 namespace {
 
@@ -10,6 +12,27 @@ constexpr std::size_t kMaxIdle = 64;
 // Servers drop idle keep-alive connections after a while; one idle longer
 // than this is not worth trying.
 constexpr auto kMaxIdleAge = std::chrono::seconds(30);
+
+constexpr std::string_view kExtraData = "upstream sent more data than specified; its connection is closed";
+
+// Whether an idle kept connection can carry another request: open, and with
+// nothing waiting to be read. Waiting bytes are either the upstream's close
+// (or, over TLS, its close_notify) or stray data that would be taken for the
+// next answer; in both cases the connection is not used again.
+bool still_clean(UpstreamConnection& connection, bool tls) {
+  tcp::socket& socket = connection.tcp().socket();
+  if (!socket.is_open()) return false;
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  char byte;
+  const std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  error_code ignored;
+  socket.non_blocking(false, ignored);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+  if (!ec && n > 0 && !tls) write_notice(kExtraData);
+  return false;
+}
 
 }  // namespace
 
@@ -31,7 +54,7 @@ asio::awaitable<std::pair<std::unique_ptr<UpstreamConnection>, error_code>> Upst
   while (!fresh && !idle_.empty()) {
     std::unique_ptr<UpstreamConnection> connection = std::move(idle_.back());
     idle_.pop_back();
-    if (now - connection->idle_since_ < kMaxIdleAge && connection->tcp().socket().is_open())
+    if (now - connection->idle_since_ < kMaxIdleAge && still_clean(*connection, url_.tls))
       co_return std::pair{std::move(connection), error_code()};
   }
   auto connection = std::make_unique<UpstreamConnection>(ioc_, url_.tls ? &tls_ : nullptr);
@@ -40,6 +63,10 @@ asio::awaitable<std::pair<std::unique_ptr<UpstreamConnection>, error_code>> Upst
 }
 
 void UpstreamPool::release(std::unique_ptr<UpstreamConnection> connection) {
+  if (connection->buffer.size() > 0) {
+    write_notice(kExtraData);
+    return;
+  }
   if (idle_.size() >= kMaxIdle) return;
   connection->reused = true;
   connection->idle_since_ = std::chrono::steady_clock::now();

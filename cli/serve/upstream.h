@@ -16,6 +16,10 @@
 
 namespace zx::serve {
 
+// The most a response's unparsed bytes may take: its header, one chunk
+// header line with its extensions, or its trailer must fit.
+inline constexpr std::size_t kUpstreamBufferLimit = 64 * 1024;
+
 class UpstreamConnection {
  public:
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -30,8 +34,10 @@ class UpstreamConnection {
     return std::visit(std::forward<Op>(op), stream_);
   }
 
-  beast::flat_buffer buffer;  // bytes read past the last response
-  bool reused = false;        // served an earlier request
+  // Bytes read and not yet parsed. Bounded, so that no line of the
+  // response's framing (a chunk header, the trailer) can grow without limit.
+  beast::flat_buffer buffer{kUpstreamBufferLimit};
+  bool reused = false;  // served an earlier request
 
  private:
   friend class UpstreamPool;
@@ -44,11 +50,15 @@ class UpstreamPool {
   UpstreamPool(asio::io_context& ioc, ssl::context& tls, const UpstreamUrl& url);
 
   // An idle connection kept from an earlier request, or else (and always when
-  // `fresh` is set) a new one, connected within `connect_timeout`.
+  // `fresh` is set) a new one, connected within `connect_timeout`. A kept
+  // connection the upstream has closed, or on which it sent bytes nobody
+  // asked for, is closed instead of used.
   asio::awaitable<std::pair<std::unique_ptr<UpstreamConnection>, error_code>> acquire(
       std::chrono::steady_clock::duration connect_timeout, bool fresh);
 
-  // Keeps a connection whose last response was read completely.
+  // Keeps a connection whose last response was read completely and exactly:
+  // one with bytes left over after it is closed, since those bytes would
+  // become the next request's answer.
   void release(std::unique_ptr<UpstreamConnection> connection);
 
   const UpstreamUrl& url() const { return url_; }

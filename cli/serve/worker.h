@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -31,9 +32,12 @@ struct Shared {
   // Client connections alive; the main thread waits for zero on shutdown.
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t live_clients = 0;  // guarded by `mutex`
+  std::size_t live_clients = 0;                            // guarded by `mutex`
+  std::chrono::steady_clock::time_point last_busy_notice;  // guarded by `mutex`
 
-  void client_started();
+  // Counts a new connection; false (and nothing counted) when
+  // --max-connections are open already.
+  bool client_started();
   void client_ended();
 };
 

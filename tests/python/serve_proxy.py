@@ -33,7 +33,7 @@ def require_serve() -> None:
 
 class Proxy:
     def __init__(self, *args: str, openai: str | None = None, anthropic: str | None = None,
-                 env: dict | None = None):
+                 env: dict | None = None, preexec_fn=None):
         command = [BIN, "serve", "--listen", "127.0.0.1:0", "--threads", "2"]
         if openai:
             command += ["--openai-upstream", openai]
@@ -45,7 +45,8 @@ class Proxy:
         self.listening = threading.Event()
         self.port = 0
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
+                                     stderr=subprocess.PIPE, env={**os.environ, **(env or {})},
+                                     preexec_fn=preexec_fn)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         if not self.listening.wait(30):
