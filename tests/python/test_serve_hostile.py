@@ -17,9 +17,9 @@ import pytest
 
 from fake_upstream import FakeUpstream
 from hostile_peers import Close, Late, ScriptedUpstream, exchange, response, status_of
-from serve_proxy import BIN, Proxy, serve_available, wait_until
+from serve_proxy import BIN, Proxy, require_serve, wait_until
 
-pytestmark = pytest.mark.skipif(BIN is None or not serve_available(), reason="zanthorix serve not built")
+require_serve()
 
 
 @pytest.fixture(scope="module")
