@@ -42,7 +42,10 @@ def blocks(text: str):
 
 def available(feature: str) -> bool:
     """Whether the installed package has `feature`: "compress_request" (the
-    request compaction) or "serve" (the command's proxy)."""
+    request compaction), "serve" (the command's proxy) or "redis" (the Redis
+    store, with a redis-server to run it against)."""
+    import shutil
+
     import zanthorix
 
     if feature == "compress_request":
@@ -50,6 +53,15 @@ def available(feature: str) -> bool:
     if feature == "serve":
         r = subprocess.run(["zanthorix", "serve", "--help"], capture_output=True, timeout=60)
         return r.returncode == 0 and r.stdout.startswith(b"usage: zanthorix serve")
+    if feature == "redis":
+        if shutil.which("redis-server") is None or shutil.which("redis-cli") is None:
+            return False
+        try:
+            zanthorix.retrieve("0" * 64, retrieval_store="unix:///nonexistent/redis.sock")
+        except zanthorix.ConfigError:
+            return False  # built without Redis support
+        except zanthorix.RetrievalError:
+            return True
     raise ValueError(f"unknown feature {feature}")
 
 
