@@ -682,7 +682,7 @@ class RedisBatch {
       heads_.push_back(meta_line(item.meta, writer_) + "\n");
       keys_.push_back(entry_key(item.ns, item.hash));
     }
-    state_.assign(items.size(), State::Unknown);
+    state_.assign(items.size(), State::NotSent);
   }
   RedisBatch(const RedisBatch&) = delete;
   RedisBatch& operator=(const RedisBatch&) = delete;
@@ -701,9 +701,10 @@ class RedisBatch {
   }
 
  private:
-  // Unknown: no reply yet (nor ever, after a failure); Created: SET NX made
-  // the key; Existed: it was there, so it is refreshed; Refreshed: done.
-  enum class State : std::uint8_t { Unknown, Created, Existed, Refreshed };
+  // NotSent; Unknown: sent, no reply yet (nor ever, after a failure);
+  // Created: SET NX made the key; Existed: it was there, so it is
+  // refreshed; Refreshed: done.
+  enum class State : std::uint8_t { NotSent, Unknown, Created, Existed, Refreshed };
 
   // First pass: SET NX of every item. Second pass: plain SET of the items
   // found there.
@@ -720,6 +721,7 @@ class RedisBatch {
       if (ex) args.insert(args.end(), {"EX", *ex});
       if (only_new) args.push_back("NX");
       conn_->append(args);
+      if (only_new) state_[i] = State::Unknown;
       chunk.push_back(i);
       chunk_bytes += value.size();
       if (chunk_bytes >= kChunkBytes || chunk.size() >= kChunkCommands) {

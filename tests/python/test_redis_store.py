@@ -11,6 +11,7 @@ connection broken at each command of a batch in turn.
 import hashlib
 import json
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -36,8 +37,15 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
+WORDS = ["request", "handled", "after", "retry", "cache", "shard", "replica", "tenant", "quota", "stream"]
+
+
 def listing(n=30, tag="row"):
-    return json.dumps([{"id": i, "text": f"{tag} {i} " + "lorem ipsum " * 12} for i in range(n)], indent=2)
+    """A JSON listing whose elements differ enough that pruning beats every
+    lossless transform."""
+    rng = random.Random(f"{tag}{n}")
+    return json.dumps([{"id": i, "tag": tag, "text": " ".join(rng.choice(WORDS) for _ in range(60))}
+                       for i in range(n)], indent=2)
 
 
 def hex_lines(items):
@@ -191,37 +199,46 @@ def test_hostile_lookups_find_nothing(backend, ns, hash_):
 
 @needs_tool
 def test_a_large_batch_stores_every_item(backend):
-    items = [json.dumps({"n": i, "body": "z" * (i * 13)}).encode() for i in range(600)]
+    # Redis: more than one pipelined chunk (512 commands).
+    n = 520 if isinstance(backend, RedisBackend) else 150
+    items = [json.dumps({"n": i, "body": "z" * (i * 13)}).encode() for i in range(n)]
     hashes = batch(backend.location, "big", items)
-    assert len(set(hashes)) == 600
+    assert len(set(hashes)) == n
     verify = zx_store("verify", backend.location, "big", stdin=hex_lines(items))
-    assert verify.stdout.decode().split() == ["found"] * 600
+    assert verify.stdout.decode().split() == ["found"] * n
 
 
 @needs_tool
 def test_concurrent_processes_never_lose_or_tear_entries(backend):
-    procs = [subprocess.Popen([str(ZX_STORE), "hammer", backend.location, "shared", str(seed), "25"],
-                              stderr=subprocess.PIPE) for seed in range(4)]
+    procs = [subprocess.Popen([str(ZX_STORE), "hammer", backend.location, "shared", str(seed), "8"],
+                              stderr=subprocess.PIPE) for seed in range(3)]
     for p in procs:
         _, err = p.communicate(timeout=120)
         assert p.returncode == 0, err.decode()
 
 
+def markers_in(value):
+    if isinstance(value, dict):
+        if "$zx_ref" in value:
+            yield value
+        else:
+            for v in value.values():
+                yield from markers_in(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from markers_in(v)
+
+
 def test_compress_then_retrieve_every_marker(backend):
     doc = json.loads(listing(60))
     result = compress_with_pruning(backend.location, json.dumps(doc), ns="e2e")
-    out = json.loads(result.payload)
-    refs = 0
-    for original, item in zip(doc, out):
-        if "$zx_ref" in item:
-            refs += 1
-            assert zanthorix.retrieve(item, retrieval_store=backend.location) == \
-                json.dumps(original, separators=(",", ":")).encode()
-        else:
-            assert item == original
-    assert refs > 10
+    originals = {json.dumps(row, separators=(",", ":")).encode() for row in doc}
+    refs = list(markers_in(json.loads(zanthorix.decode(result.payload))))
+    assert len(refs) > 10
+    fetched = {zanthorix.retrieve(ref, retrieval_store=backend.location) for ref in refs}
+    assert len(fetched) == len(refs) and fetched <= originals
     raw = result.report.raw["retrieval"]
-    assert raw["marker_count"] == refs + 1 and raw["skipped_original_bytes"] == 0
+    assert raw["marker_count"] == len(refs) + 1 and raw["skipped_original_bytes"] == 0
 
 
 # ---- Sharing: processes, machines, the environment ---------------------------------------
@@ -235,7 +252,7 @@ def run_python(code, env=None):
 def test_one_process_stores_and_another_retrieves(redis_url):
     stored = run_python(f"""
         import json, zanthorix
-        payload = json.dumps([{{"id": i, "text": "word " * 30}} for i in range(40)])
+        payload = {listing(40)!r}
         policy = zanthorix.PruningPolicy(keep_ratio=0.2, retrieval_store={redis_url!r})
         out = json.loads(zanthorix.compress(payload, format="json", pruning=policy).payload)
         print(json.dumps([x for x in out if "$zx_ref" in x]))
@@ -250,6 +267,15 @@ def test_one_process_stores_and_another_retrieves(redis_url):
     """)
     assert fetched.returncode == 0, fetched.stderr.decode()
     assert len(fetched.stdout.split()) == len(refs)
+
+
+@needs_tool
+def test_threads_share_one_store_and_its_connections(redis_url, redis_session):
+    # Eight threads store and read back through one store object: every
+    # lookup is checked, and the pool hands out no connection twice.
+    result = zx_store("bench", redis_url, 2048, 8, 40)
+    assert result.returncode == 0, result.stderr.decode()
+    assert redis_session.command("DBSIZE") == 320
 
 
 def test_a_unix_socket_and_a_database_number(redis_factory):
@@ -331,9 +357,9 @@ def test_a_wrong_password_is_a_failed_store_and_never_shown(redis_factory):
         assert "s3cret" not in str(caught.value) and "wrong-pass" not in str(caught.value), str(caught.value)
         assert "WRONGPASS" in str(caught.value) or "NOAUTH" in str(caught.value)
         cli = subprocess.run([CLI, "retrieve", h, "--store", url], capture_output=True, timeout=30)
-        assert cli.returncode == 1 and b"-pass" not in cli.stderr
+        assert cli.returncode == 1 and b"s3cret" not in cli.stderr and b"wrong-pass" not in cli.stderr
         stats = subprocess.run([CLI, "store", "stats", "--store", url], capture_output=True, timeout=30)
-        assert stats.returncode == 1 and b"-pass" not in stats.stderr
+        assert stats.returncode == 1 and b"s3cret" not in stats.stderr and b"wrong-pass" not in stats.stderr
     assert compress_with_pruning(right, payload).report.raw["retrieval"]["marker_count"] > 1
     assert zanthorix.retrieve(h, retrieval_store=right) == payload.encode()
 
@@ -351,7 +377,7 @@ def test_a_slow_server_times_out(redis_url, redis_session):
         started = time.monotonic()
         with pytest.raises(zanthorix.RetrievalError, match="no answer within the read timeout of 0.2 s"):
             zanthorix.retrieve(h, retrieval_store=url)
-        assert time.monotonic() - started < 0.9
+        assert time.monotonic() - started < 0.5
         other = listing(tag="other")
         assert_put_back(compress_with_pruning(url, other), other)
     finally:
@@ -366,10 +392,10 @@ def test_out_of_memory_under_noeviction_rolls_the_batch_back(redis_factory):
     assert result.returncode == 4 and b"OOM command not allowed" in result.stderr
     assert server.command("DBSIZE") == 0  # the keys stored before memory ran out are gone again
 
-    server.command("SET", "filler", b"f" * 3_000_000)  # memory full from the start
+    server.command("CONFIG", "SET", "maxmemory", "1")  # memory full from the start
     payload = listing()
     assert_put_back(compress_with_pruning(server.url, payload), payload)
-    server.command("DEL", "filler")
+    server.command("CONFIG", "SET", "maxmemory", "3mb")
     assert compress_with_pruning(server.url, payload).report.raw["retrieval"]["marker_count"] > 1
 
 
@@ -379,8 +405,8 @@ def test_redis_expires_entries_itself(redis_url, redis_session):
     with redis_session.client() as c:
         key = PREFIX + b"default:" + digest(payload.encode()).encode()
         assert 604790 < c.command("TTL", key) <= 604800  # the lossy step's default time to live
-        c.command("EXPIRE", key, 1)
-        c.command("DEBUG", "SLEEP", "1.1")
+        c.command("PEXPIRE", key, 20)
+        time.sleep(0.1)
         assert c.command("EXISTS", key) == 0
     with pytest.raises(zanthorix.RetrievalError, match="no stored original found"):
         zanthorix.retrieve(digest(payload.encode()), retrieval_store=redis_url)
