@@ -8,12 +8,13 @@
 
 Prints the figures and the ratio Redis / file for each. Nothing is asserted.
 
-    python bench/store_backends_bench.py [--quick]
+    python bench/store_backends_bench.py [--quick] [--lossy-only]
 """
 
 from __future__ import annotations
 
 import json
+import random
 import statistics
 import subprocess
 import sys
@@ -61,12 +62,14 @@ def latency_table(quick):
 
 
 def listing_of_bytes(target):
+    """Events whose traces differ, so that pruning beats the lossless folds."""
+    rng = random.Random(7)
     rows, i, size = [], 0, 2
     while size < target:
-        row = {"id": i, "service": ["billing", "search", "auth"][i % 3], "status": 503 if i % 13 == 4 else 200,
-               "message": f"request {i} handled after retry on shard {i % 17} " * 4}
+        row = {"id": i, "service": ["billing", "search", "auth"][i % 3], "ok": i % 13 != 4,
+               "trace": " ".join(f"step{j}:{rng.randrange(10**6)}" for j in range(60))}
         rows.append(row)
-        size += len(json.dumps(row)) + 1
+        size += len(json.dumps(row)) + 2
         i += 1
     return json.dumps(rows)
 
@@ -99,7 +102,8 @@ def main():
         raise SystemExit(peers.not_built("zx_store"))
     if not redis_server.available():
         raise SystemExit("redis-server is not installed")
-    latency_table(quick)
+    if "--lossy-only" not in sys.argv:
+        latency_table(quick)
     lossy_compress(quick)
 
 
