@@ -16,6 +16,7 @@ from __future__ import annotations
 import doctest
 import os
 import re
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -96,8 +97,19 @@ def fake():
         yield server
 
 
+def stop_daemon(pidfile: Path) -> None:
+    """Stops a server an example started with a pid file (the Redis guide
+    starts one and shuts it down itself), should the example have failed
+    before that."""
+    try:
+        os.kill(int(pidfile.read_text()), signal.SIGTERM)
+    except (OSError, ValueError):
+        pass
+
+
 @pytest.mark.parametrize("doc", DOCS, ids=lambda p: str(p.relative_to(ROOT)))
-def test_examples_run(doc, tmp_path, monkeypatch, fake):
+def test_examples_run(doc, tmp_path, monkeypatch, fake, request):
+    request.addfinalizer(lambda: stop_daemon(tmp_path / "redis.pid"))
     env = {**os.environ, "OPENAI_BASE_URL": f"{fake.url}/v1", "OPENAI_API_KEY": "sk-test",
            "ANTHROPIC_BASE_URL": fake.url, "ANTHROPIC_API_KEY": "sk-ant-test", "UPSTREAM": fake.url,
            "XDG_DATA_HOME": str(tmp_path / "data"), "PATH": f"{Path(sys.executable).parent}:{os.environ['PATH']}"}

@@ -261,8 +261,8 @@ def test_one_process_stores_and_another_retrieves(redis_url):
     refs = json.loads(stored.stdout)
     assert len(refs) > 10
     fetched = run_python(f"""
-        import json, sys, zanthorix
-        for ref in json.loads(sys.argv[1] if len(sys.argv) > 1 else {json.dumps(refs)!r}):
+        import json, zanthorix
+        for ref in json.loads({json.dumps(refs)!r}):
             print(json.loads(zanthorix.retrieve(ref, retrieval_store={redis_url!r}))["id"])
     """)
     assert fetched.returncode == 0, fetched.stderr.decode()
@@ -271,8 +271,9 @@ def test_one_process_stores_and_another_retrieves(redis_url):
 
 @needs_tool
 def test_threads_share_one_store_and_its_connections(redis_url, redis_session):
-    # Eight threads store and read back through one store object: every
-    # lookup is checked, and the pool hands out no connection twice.
+    # Eight threads store and read back through one store object, each
+    # lookup checked: a connection handed to two threads at once would mix
+    # their replies.
     result = zx_store("bench", redis_url, 2048, 8, 40)
     assert result.returncode == 0, result.stderr.decode()
     assert redis_session.command("DBSIZE") == 320
