@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import random
+import socket
 import subprocess
 import sys
 import textwrap
@@ -343,6 +344,37 @@ def test_a_server_that_goes_away_and_comes_back(redis_factory):
         zanthorix.retrieve(h, retrieval_store=server.url)
     assert compress_with_pruning(server.url, payload).report.raw["retrieval"]["marker_count"] > 1
     assert zanthorix.retrieve(h, retrieval_store=server.url) == payload.encode()
+
+
+@needs_tool
+def test_a_peer_that_hangs_up_mid_write_is_a_failed_store_not_a_signal():
+    # zx_store, like the command, leaves SIGPIPE at its default (death): a
+    # write to a connection the peer closed must end in an error instead.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    listener.settimeout(0.05)
+    done = threading.Event()
+
+    def hang_up():
+        while not done.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            conn.close()  # unread data makes the kernel answer the client's next bytes with a reset
+
+    thread = threading.Thread(target=hang_up, daemon=True)
+    thread.start()
+    url = f"redis://127.0.0.1:{listener.getsockname()[1]}/0"
+    try:
+        result = zx_store("batch", url, "ns", "none", stdin=hex_lines([b"x" * (8 << 20)]))
+    finally:
+        done.set()
+        thread.join(timeout=5)
+        listener.close()
+    assert result.returncode == 4, (result.returncode, result.stderr)
+    assert b"Redis store redis://127.0.0.1:" in result.stderr
 
 
 @needs_cli
