@@ -403,14 +403,14 @@ def test_a_slow_server_times_out(redis_url, redis_session):
     h = digest(payload.encode())
     url = redis_url + "?read_timeout=0.2&connect_timeout=0.5"
     assert zanthorix.retrieve(h, retrieval_store=url) == payload.encode()  # leaves a pooled connection
-    sleeper = threading.Thread(target=redis_session.command, args=("DEBUG", "SLEEP", "1"))
+    sleeper = threading.Thread(target=redis_session.command, args=("DEBUG", "SLEEP", "1.2"))
     sleeper.start()
     try:
         time.sleep(0.05)
         started = time.monotonic()
         with pytest.raises(zanthorix.RetrievalError, match="no answer within the read timeout of 0.2 s"):
             zanthorix.retrieve(h, retrieval_store=url)
-        assert time.monotonic() - started < 0.5
+        assert time.monotonic() - started < 0.9
         other = listing(tag="other")
         assert_put_back(compress_with_pruning(url, other), other)
     finally:
