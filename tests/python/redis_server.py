@@ -187,8 +187,11 @@ class RedisServer:
         directives.update(self.config)
         conf = self.dir / "redis.conf"
         conf.write_text("".join(f"{k} {v}\n" for k, v in directives.items()))
+        # The server is a peer, not code under test: a sanitizer runtime the
+        # test run preloads into its children stays out of it.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
         self.process = subprocess.Popen([REDIS_SERVER, str(conf)], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, env=env)
         deadline = time.monotonic() + 10
         while True:
             if self.process.poll() is not None:
