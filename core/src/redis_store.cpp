@@ -35,6 +35,7 @@
 // ignore the signal is not killed by a server going away.
 #include "zanthorix/redis_store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -53,7 +54,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -286,6 +286,53 @@ Result<RedisTarget> parse_redis_url(std::string_view url) {
   return parsed;
 }
 
+}  // namespace
+
+bool is_redis_location(std::string_view location) {
+  return starts_with_ci(location, "redis://") || starts_with_ci(location, "rediss://") ||
+         starts_with_ci(location, "unix://");
+}
+
+std::string redacted_redis_location(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "(a Redis URL)";
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const Authority a = split_userinfo(rest, "/?#");
+  std::string out(url.substr(0, scheme_end + 3));
+  if (a.has_userinfo) out += redacted_userinfo(a);
+  out.append(a.rest);
+  // Query options never carry a secret, but a misplaced one could: show none.
+  if (const std::size_t q = out.find('?'); q != std::string::npos) out.resize(q);
+  return out;
+}
+
+#ifndef ZX_HAVE_HIREDIS
+
+namespace {
+ZanthorixError not_built(std::string_view url) {
+  return ZanthorixError::config("the Redis store " + zx::quoted(redacted_redis_location(url)) +
+                                " is not available: this build of zanthorix has no Redis support (libhiredis was "
+                                "missing when it was built)");
+}
+}  // namespace
+
+bool redis_supported() { return false; }
+
+Result<std::unique_ptr<StoreBackend>> open_redis_backend(std::string_view url) {
+  if (auto target = parse_redis_url(url); !target) return fail(target.error());
+  return fail(not_built(url));
+}
+
+Result<std::vector<NamespaceUsage>> redis_store_usage(std::string_view url, std::optional<std::string_view>,
+                                                      std::uint64_t) {
+  if (auto target = parse_redis_url(url); !target) return fail(target.error());
+  return fail(not_built(url));
+}
+
+#else  // ZX_HAVE_HIREDIS
+
+namespace {
+
 // ---- Keys and values --------------------------------------------------------------
 
 constexpr std::size_t kHashLength = 64;
@@ -346,53 +393,6 @@ std::optional<DecodedValue> decode_value(std::string_view value) {
   if (!meta) return std::nullopt;
   return DecodedValue{*meta, value.substr(newline + 1)};
 }
-
-}  // namespace
-
-bool is_redis_location(std::string_view location) {
-  return starts_with_ci(location, "redis://") || starts_with_ci(location, "rediss://") ||
-         starts_with_ci(location, "unix://");
-}
-
-std::string redacted_redis_location(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return "(a Redis URL)";
-  const std::string_view rest = url.substr(scheme_end + 3);
-  const Authority a = split_userinfo(rest, "/?#");
-  std::string out(url.substr(0, scheme_end + 3));
-  if (a.has_userinfo) out += redacted_userinfo(a);
-  out.append(a.rest);
-  // Query options never carry a secret, but a misplaced one could: show none.
-  if (const std::size_t q = out.find('?'); q != std::string::npos) out.resize(q);
-  return out;
-}
-
-#ifndef ZX_HAVE_HIREDIS
-
-namespace {
-ZanthorixError not_built(std::string_view url) {
-  return ZanthorixError::config("the Redis store " + zx::quoted(redacted_redis_location(url)) +
-                                " is not available: this build of zanthorix has no Redis support (libhiredis was "
-                                "missing when it was built)");
-}
-}  // namespace
-
-bool redis_supported() { return false; }
-
-Result<std::unique_ptr<StoreBackend>> open_redis_backend(std::string_view url) {
-  if (auto target = parse_redis_url(url); !target) return fail(target.error());
-  return fail(not_built(url));
-}
-
-Result<std::vector<NamespaceUsage>> redis_store_usage(std::string_view url, std::optional<std::string_view>,
-                                                      std::uint64_t) {
-  if (auto target = parse_redis_url(url); !target) return fail(target.error());
-  return fail(not_built(url));
-}
-
-#else  // ZX_HAVE_HIREDIS
-
-namespace {
 
 // ---- Connections -----------------------------------------------------------------
 

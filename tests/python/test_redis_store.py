@@ -26,6 +26,19 @@ import peers
 import redis_server
 
 zanthorix = pytest.importorskip("zanthorix")
+
+
+def built_with_redis():
+    try:
+        zanthorix.retrieve("0" * 64, retrieval_store="unix:///nonexistent/redis.sock")
+    except zanthorix.ConfigError:
+        return False  # libhiredis was missing when the package was built
+    except zanthorix.RetrievalError:
+        return True
+    return True
+
+
+pytestmark = pytest.mark.skipif(not built_with_redis(), reason="built without the Redis store (no libhiredis)")
 CLI = peers.cli()
 ZX_STORE = peers.tool("zx_store")
 needs_cli = pytest.mark.skipif(CLI is None, reason="zanthorix command not built")
