@@ -34,3 +34,5 @@ section "Peak memory of a call, as a multiple of the payload, 1 to 100 MB"
 python bench/memory_bench.py
 section "zanthorix serve vs the fake upstream called directly"
 python bench/serve_bench.py
+section "Retrieval store: Redis vs the file store (a 2 MB lossy compress; run it without --quick for 10 MB)"
+python bench/store_backends_bench.py --quick

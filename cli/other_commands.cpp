@@ -33,7 +33,9 @@ constexpr std::string_view kRetrieveHelp =
     "\n"
     "Writes the stored original bytes named by REFERENCE (a SHA-256 hex digest,\n"
     "a text marker or a JSON $zx_ref marker) to stdout. An explicit --namespace\n"
-    "overrides a namespace carried by the marker.\n";
+    "overrides a namespace carried by the marker. --store is a directory or a\n"
+    "Redis URL (redis://[user:password@]host[:port][/db] or unix:///path.sock);\n"
+    "it defaults to $ZANTHORIX_STORE, else the default directory.\n";
 
 constexpr std::string_view kCountHelp =
     "usage: zanthorix count [PATH]\n"
@@ -284,7 +286,7 @@ int run_retrieve(std::span<const std::string_view> argv) {
   auto store = RetrievalStore::open("filesystem", kRetrievalHashAlgorithm, root);
   if (!store) return failed(store.error().message);
   LookupResult found = store->retrieve(reference->hash, ns);
-  if (found.status != LookupStatus::Found) return failed(lookup_failure_message(found.status, reference->hash, ns));
+  if (found.status != LookupStatus::Found) return failed(lookup_failure_message(found, reference->hash, ns));
   std::string error;
   if (!write_bytes(std::nullopt, found.bytes, error)) return failed(error);
   return kExitOk;

@@ -1,8 +1,10 @@
 // "zanthorix store gc" and "zanthorix store stats": housekeeping of a
-// filesystem retrieval store. The core does the work; this file words it.
+// filesystem or Redis retrieval store. The core does the work; this file
+// words it.
 #include <string>
 
 #include "cli.h"
+#include "zanthorix/redis_store.h"
 #include "zanthorix/retrieval.h"
 
 namespace zx::cli {
@@ -18,7 +20,11 @@ constexpr std::string_view kStoreHelp =
     "stats prints, per namespace: entries, their payload bytes, how many have\n"
     "expired, and the debris files with their bytes (tab-separated).\n"
     "--store defaults to the store compress and retrieve use; --namespace limits\n"
-    "the command to one namespace.\n";
+    "the command to one namespace.\n"
+    "\n"
+    "With a Redis store (--store redis://... or unix://...), stats counts the\n"
+    "entries with SCAN; debris are keys under the store's prefix that are not\n"
+    "whole entries. gc has nothing to do: Redis removes expired entries itself.\n";
 
 struct StoreArgs {
   std::string action;
@@ -84,15 +90,34 @@ int print_usage(const std::vector<NamespaceUsage>& usage) {
   return kExitOk;
 }
 
+// Redis keeps no debris of half-written entries and removes expired ones
+// itself, so gc only says so (after checking the URL).
+int run_redis_store(const StoreArgs& args, const std::string& url, std::optional<std::string_view> ns) {
+  if (args.action == "gc") {
+    auto store = RetrievalStore::redis(url);
+    if (!store) return failed(store.error().message);
+    std::string error;
+    const std::string text =
+        "nothing to collect: Redis removes expired entries of " + redacted_redis_location(url) + " itself\n";
+    if (!write_bytes(std::nullopt, text, error)) return failed(error);
+    return kExitOk;
+  }
+  auto usage = redis_store_usage(url, ns, unix_now());
+  if (!usage) return failed(usage.error().message);
+  return print_usage(*usage);
+}
+
 }  // namespace
 
 int run_store(std::span<const std::string_view> argv) {
   StoreArgs args;
   if (auto problem = parse_store_args(argv, args)) return usage_error(*problem, kStoreHelp);
   if (args.help) return help(kStoreHelp);
-  const std::filesystem::path root = args.root ? std::filesystem::path(*args.root) : default_store_path();
+  const std::string location = args.root ? *args.root : default_store_location();
   std::optional<std::string_view> ns;
   if (args.ns) ns = *args.ns;
+  if (is_redis_location(location)) return run_redis_store(args, location, ns);
+  const std::filesystem::path root = location;
 
   if (args.action == "gc") {
     auto garbage = collect_garbage(root, ns, args.dry_run, unix_now());

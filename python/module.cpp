@@ -304,7 +304,7 @@ PyObject* py_retrieve_body(PyObject* args, PyObject* kwargs) {
   zx::LookupResult found = store->retrieve(parsed->hash, ns);
   if (PyErr_Occurred()) return nullptr;  // a signal handler raised while waiting for the lock
   if (found.status != zx::LookupStatus::Found) {
-    raise(Exc::Retrieval, zx::lookup_failure_message(found.status, parsed->hash, ns));
+    raise(Exc::Retrieval, zx::lookup_failure_message(found, parsed->hash, ns));
     return nullptr;
   }
   return PyBytes_FromStringAndSize(found.bytes.data(), static_cast<Py_ssize_t>(found.bytes.size()));

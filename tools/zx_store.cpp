@@ -12,9 +12,18 @@
 //                                          "expired" or "different"
 //   zx_store hammer ROOT NS SEED ROUNDS    stores and reads back overlapping
 //                                          batches; exits 1 on any mismatch
+//   zx_store bench ROOT SIZE THREADS N     each thread stores N distinct
+//                                          entries of SIZE bytes one by one,
+//                                          then looks each up; prints one
+//                                          line per phase: name, operations
+//                                          per second, MB/s, median and p99
+//                                          latency in microseconds
+//
+// ROOT is a directory or a Redis URL (redis://..., unix://...).
 //
 // TTL is a number of seconds or "none". Exit status: 0 success, 1 mismatch or
-// usage, 2 not found, 3 expired, 4 store error (message on stderr).
+// usage, 2 not found, 3 expired, 4 store error or a store that could not be
+// asked (message on stderr).
 //
 // With ZX_STORE_DIE_AFTER_RENAMES=N in the environment the program kills
 // itself with SIGKILL right after its N-th rename(2): a crash at a chosen
@@ -23,6 +32,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +44,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zanthorix/retrieval.h"
@@ -88,9 +101,18 @@ std::optional<std::uint64_t> parse_ttl(const std::string& text) {
   return std::stoull(text);
 }
 
+zx::RetrievalStore open_store(const std::string& root) {
+  auto store = zx::RetrievalStore::open("filesystem", zx::kRetrievalHashAlgorithm, root);
+  if (!store) {
+    std::cerr << store.error().message << "\n";
+    std::exit(4);
+  }
+  return std::move(*store);
+}
+
 int store_items(const std::string& root, const std::string& ns, std::optional<std::uint64_t> ttl,
                 const std::vector<std::string>& payloads) {
-  zx::RetrievalStore store = zx::RetrievalStore::filesystem(root);
+  zx::RetrievalStore store = open_store(root);
   std::vector<zx::StoreItem> items;
   for (const auto& p : payloads) items.push_back({p, ns, ttl});
   auto markers = store.store_batch(items);
@@ -107,7 +129,7 @@ int store_items(const std::string& root, const std::string& ns, std::optional<st
 // of them back.
 int hammer(const std::string& root, const std::string& ns, std::uint64_t seed, int rounds) {
   std::mt19937_64 rng(seed);
-  zx::RetrievalStore store = zx::RetrievalStore::filesystem(root);
+  zx::RetrievalStore store = open_store(root);
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::string> payloads;
     std::size_t n = 1 + rng() % 12;
@@ -133,6 +155,59 @@ int hammer(const std::string& root, const std::string& ns, std::uint64_t seed, i
   return 0;
 }
 
+// Store and lookup latency and throughput, from THREADS threads sharing one
+// store object.
+int bench(const std::string& root, std::size_t size, int threads, int per_thread) {
+  using Clock = std::chrono::steady_clock;
+  zx::RetrievalStore store = open_store(root);
+  std::vector<std::vector<std::string>> payloads(threads);
+  for (int t = 0; t < threads; ++t) {
+    std::mt19937_64 rng(static_cast<std::uint64_t>(t) * 7919 + size);
+    for (int i = 0; i < per_thread; ++i) {
+      // Bytes no secret pattern can match: lower-case letters and digits.
+      std::string p(size, 'a');
+      for (char& c : p) c = "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
+      payloads[t].push_back(std::move(p));
+    }
+  }
+  std::vector<std::vector<std::string>> hashes(threads, std::vector<std::string>(per_thread));
+  auto phase = [&](const char* name, auto op) {
+    std::vector<std::vector<double>> latencies(threads);
+    std::vector<std::thread> workers;
+    std::atomic<bool> failed{false};
+    const auto start = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < per_thread; ++i) {
+          const auto begin = Clock::now();
+          if (!op(t, i)) failed = true;
+          latencies[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    const double ops = static_cast<double>(all.size());
+    std::printf("%s %.1f %.2f %.1f %.1f\n", name, ops / seconds, ops * static_cast<double>(size) / seconds / 1e6,
+                all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)]);
+    return !failed;
+  };
+  const bool stored = phase("store", [&](int t, int i) {
+    auto marker = store.store(payloads[t][i], "bench", 3600);
+    if (!marker) return false;
+    hashes[t][i] = marker->hash;
+    return true;
+  });
+  const bool found = phase("lookup", [&](int t, int i) {
+    auto result = store.retrieve(hashes[t][i], "bench");
+    return result.status == zx::LookupStatus::Found && result.bytes.size() == payloads[t][i].size();
+  });
+  return stored && found ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,14 +227,18 @@ int main(int argc, char** argv) {
     return store_items(args[1], args[2], parse_ttl(args[3]), hex_lines_from_stdin());
   }
   if (command == "retrieve" && args.size() == 4) {
-    auto found = zx::RetrievalStore::filesystem(args[1]).retrieve(args[3], args[2]);
+    auto found = open_store(args[1]).retrieve(args[3], args[2]);
+    if (!found.cause.empty()) {
+      std::cerr << found.cause << "\n";
+      return 4;
+    }
     if (found.status == zx::LookupStatus::NotFound) return 2;
     if (found.status == zx::LookupStatus::Expired) return 3;
     std::fwrite(found.bytes.data(), 1, found.bytes.size(), stdout);
     return 0;
   }
   if (command == "verify" && args.size() == 3) {
-    zx::RetrievalStore store = zx::RetrievalStore::filesystem(args[1]);
+    zx::RetrievalStore store = open_store(args[1]);
     for (const auto& item : hex_lines_from_stdin()) {
       auto found = store.retrieve(zx::hex_sha256(item), args[2]);
       if (found.status == zx::LookupStatus::NotFound) std::cout << "missing\n";
@@ -170,6 +249,9 @@ int main(int argc, char** argv) {
   }
   if (command == "hammer" && args.size() == 5) {
     return hammer(args[1], args[2], std::stoull(args[3]), std::stoi(args[4]));
+  }
+  if (command == "bench" && args.size() == 5) {
+    return bench(args[1], std::stoull(args[2]), std::stoi(args[3]), std::stoi(args[4]));
   }
   std::cerr << "usage: see the comment at the top of tools/zx_store.cpp\n";
   return 1;

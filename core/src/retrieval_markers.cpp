@@ -128,4 +128,11 @@ std::string lookup_failure_message(LookupStatus status, std::string_view hash, s
   return "no stored original found for hash " + quoted(hash) + " in namespace " + quoted(ns);
 }
 
+std::string lookup_failure_message(const LookupResult& result, std::string_view hash, std::string_view ns) {
+  if (result.status == LookupStatus::NotFound && !result.cause.empty()) {
+    return "cannot look up hash " + quoted(hash) + " in namespace " + quoted(ns) + ": " + result.cause;
+  }
+  return lookup_failure_message(result.status, hash, ns);
+}
+
 }  // namespace zx

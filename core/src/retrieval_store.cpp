@@ -53,7 +53,9 @@
 #include <mutex>
 #include <utility>
 
+#include "store_backend.h"
 #include "zanthorix/json.h"
+#include "zanthorix/redis_store.h"
 #include "zanthorix/retrieval.h"
 #include "zanthorix/sha256.h"
 #include "zanthorix/text.h"
@@ -170,14 +172,6 @@ Result<bool> regular_file_exists(StoreEnv& env, int dir, std::string_view name) 
   if (info->kind != FileKind::Regular) return fail(ZanthorixError::io(ELOOP));
   return true;
 }
-
-// An item admitted and hashed, ready for either backend.
-struct PreparedItem {
-  std::string_view bytes;
-  std::string ns;
-  std::string hash;
-  EntryMeta meta;
-};
 
 std::vector<PreparedItem> prepare(std::span<const StoreItem> items) {
   std::vector<PreparedItem> prepared;
@@ -360,6 +354,55 @@ LookupResult look_up_file(StoreEnv& env, const fs::path& root_path, std::string_
   return {LookupStatus::Found, std::move(*bytes)};
 }
 
+// ---- The two local backends -------------------------------------------------------
+
+// A map guarded by one mutex, held for a whole batch and a whole lookup.
+class MemoryBackend final : public StoreBackend {
+ public:
+  Result<void> store_batch(const std::vector<PreparedItem>& items) override {
+    std::lock_guard guard(mutex_);
+    for (const PreparedItem& item : items) {
+      entries_.insert_or_assign(std::pair(item.ns, item.hash), Entry{std::string(item.bytes), item.meta});
+    }
+    return {};
+  }
+
+  LookupResult retrieve(std::string_view hash, std::string_view ns) const override {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(std::pair(std::string(ns), std::string(hash)));
+    if (it == entries_.end()) return {LookupStatus::NotFound, {}};
+    if (is_expired(it->second.meta)) return {LookupStatus::Expired, {}};
+    return {LookupStatus::Found, it->second.bytes};
+  }
+
+ private:
+  struct Entry {
+    std::string bytes;
+    EntryMeta meta;
+  };
+  mutable std::mutex mutex_;
+  // Ordered by (namespace, hash): lookups cost O(log n) whatever the keys.
+  std::map<std::pair<std::string, std::string>, Entry, std::less<>> entries_;
+};
+
+class FileBackend final : public StoreBackend {
+ public:
+  FileBackend(fs::path root, StoreEnv& env) : root_(std::move(root)), env_(env) {}
+
+  Result<void> store_batch(const std::vector<PreparedItem>& items) override {
+    FileBatch batch(env_, root_, items);
+    return batch.run();
+  }
+
+  LookupResult retrieve(std::string_view hash, std::string_view ns) const override {
+    return look_up_file(env_, root_, hash, ns);
+  }
+
+ private:
+  fs::path root_;
+  StoreEnv& env_;
+};
+
 // ---- Housekeeping ----------------------------------------------------------------
 
 // What one namespace directory holds, file by file.
@@ -514,6 +557,12 @@ Result<void> validate_store_input(std::string_view bytes, std::string_view ns) {
   return {};
 }
 
+std::string default_store_location() {
+  const char* chosen = std::getenv(kStoreEnvironmentVariable);
+  if (chosen != nullptr && *chosen != '\0') return chosen;
+  return default_store_path().string();
+}
+
 fs::path default_store_path() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME")) return fs::path(xdg) / "zanthorix" / "retrieve";
   const char* base = std::getenv("HOME");
@@ -523,16 +572,6 @@ fs::path default_store_path() {
 }
 
 // ---- The store ---------------------------------------------------------------------
-
-struct RetrievalStore::MemoryMap {
-  struct Entry {
-    std::string bytes;
-    EntryMeta meta;
-  };
-  std::mutex mutex;
-  // Ordered by (namespace, hash): lookups cost O(log n) whatever the keys.
-  std::map<std::pair<std::string, std::string>, Entry, std::less<>> entries;
-};
 
 RetrievalStore::RetrievalStore(RetrievalStore&&) noexcept = default;
 RetrievalStore& RetrievalStore::operator=(RetrievalStore&&) noexcept = default;
@@ -544,7 +583,11 @@ Result<RetrievalStore> RetrievalStore::open(std::string_view backend, std::strin
     return fail(ZanthorixError::config("retrieval hash_algorithm " + quoted(hash_algorithm) +
                                        " is not implemented yet in v0.2; only \"sha256\" is supported"));
   }
-  if (backend == "filesystem") return filesystem(root ? fs::path(*root) : default_store_path());
+  if (backend == "filesystem") {
+    const std::string location = root ? *root : default_store_location();
+    if (is_redis_location(location)) return redis(location);
+    return filesystem(location);
+  }
   if (backend == "memory") return memory();
   if (backend == "sqlite") {
     return fail(ZanthorixError::config(
@@ -557,14 +600,25 @@ Result<RetrievalStore> RetrievalStore::open(std::string_view backend, std::strin
 
 RetrievalStore RetrievalStore::memory() {
   RetrievalStore store;
-  store.memory_ = std::make_unique<MemoryMap>();
+  store.backend_ = std::make_unique<MemoryBackend>();
+  store.kind_ = Kind::Memory;
   return store;
 }
 
 RetrievalStore RetrievalStore::filesystem(fs::path root, StoreEnv& env) {
   RetrievalStore store;
+  store.backend_ = std::make_unique<FileBackend>(root, env);
+  store.kind_ = Kind::Filesystem;
   store.root_ = std::move(root);
-  store.env_ = &env;
+  return store;
+}
+
+Result<RetrievalStore> RetrievalStore::redis(std::string_view url) {
+  auto backend = open_redis_backend(url);
+  if (!backend) return fail(backend.error());
+  RetrievalStore store;
+  store.backend_ = std::move(*backend);
+  store.kind_ = Kind::Redis;
   return store;
 }
 
@@ -573,17 +627,7 @@ Result<std::vector<RetrievalMarker>> RetrievalStore::store_batch(std::span<const
     if (auto admitted = validate_store_input(item.bytes, item.namespace_); !admitted) return fail(admitted.error());
   }
   std::vector<PreparedItem> prepared = prepare(items);
-
-  if (memory_) {
-    std::lock_guard guard(memory_->mutex);
-    for (const PreparedItem& item : prepared) {
-      memory_->entries.insert_or_assign(std::pair(item.ns, item.hash),
-                                        MemoryMap::Entry{std::string(item.bytes), item.meta});
-    }
-  } else {
-    FileBatch batch(*env_, root_, prepared);
-    if (auto r = batch.run(); !r) return fail(r.error());
-  }
+  if (auto r = backend_->store_batch(prepared); !r) return fail(r.error());
 
   std::vector<RetrievalMarker> markers;
   markers.reserve(prepared.size());
@@ -603,19 +647,10 @@ Result<RetrievalMarker> RetrievalStore::store(std::string_view bytes, std::strin
 }
 
 LookupResult RetrievalStore::retrieve(std::string_view hash, std::string_view ns) const {
-  // Both become path components below: refuse anything that could leave the
-  // namespace directory before touching the file system.
+  // Both become path components or key parts below: refuse anything that
+  // could leave the namespace before touching the store.
   if (!is_valid_namespace(ns) || !is_valid_namespace(hash)) return {LookupStatus::NotFound, {}};
-
-  if (memory_) {
-    std::lock_guard guard(memory_->mutex);
-    auto it = memory_->entries.find(std::pair(std::string(ns), std::string(hash)));
-    if (it == memory_->entries.end()) return {LookupStatus::NotFound, {}};
-    if (is_expired(it->second.meta)) return {LookupStatus::Expired, {}};
-    return {LookupStatus::Found, it->second.bytes};
-  }
-
-  return look_up_file(*env_, root_, hash, ns);
+  return backend_->retrieve(hash, ns);
 }
 
 // ---- Waiting for the lock ---------------------------------------------------------

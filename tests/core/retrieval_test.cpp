@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "zanthorix/redis_store.h"
 #include "zanthorix/sha256.h"
 
 namespace fs = std::filesystem;
@@ -297,7 +298,8 @@ class ScopedEnv {
 };
 
 TEST(RetrievalStoreOpen, DefaultRootFollowsTheEnvironment) {
-  ScopedEnv guard({"XDG_DATA_HOME", "HOME", "USERPROFILE"});
+  ScopedEnv guard({"XDG_DATA_HOME", "HOME", "USERPROFILE", kStoreEnvironmentVariable});
+  ::unsetenv(kStoreEnvironmentVariable);
   using O = std::optional<std::string>;
   struct Case {
     O xdg, home, profile;
@@ -318,6 +320,30 @@ TEST(RetrievalStoreOpen, DefaultRootFollowsTheEnvironment) {
     EXPECT_EQ(default_store_path(), fs::path(c.root));
     EXPECT_EQ(RetrievalStore::open("filesystem", "sha256", std::nullopt)->root(), fs::path(c.root));
   }
+}
+
+TEST(RetrievalStoreOpen, ARedisUrlInPlaceOfTheRootSelectsRedis) {
+  ScopedEnv guard({kStoreEnvironmentVariable, "XDG_DATA_HOME"});
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  const std::optional<std::string> url("redis://127.0.0.1:1/0");
+  if (redis_supported()) {
+    EXPECT_TRUE(RetrievalStore::open("filesystem", "sha256", url)->is_redis());
+    EXPECT_TRUE(RetrievalStore::open("filesystem", "sha256", std::string("unix:///x.sock?db=2"))->is_redis());
+    ::setenv(kStoreEnvironmentVariable, "REDIS://localhost", 1);
+    EXPECT_TRUE(RetrievalStore::open("filesystem", "sha256", std::nullopt)->is_redis());
+  }
+  ::setenv(kStoreEnvironmentVariable, "/elsewhere", 1);
+  EXPECT_EQ(RetrievalStore::open("filesystem", "sha256", std::nullopt)->root(), fs::path("/elsewhere"));
+  ::setenv(kStoreEnvironmentVariable, "", 1);  // empty: as if unset
+  EXPECT_EQ(RetrievalStore::open("filesystem", "sha256", std::nullopt)->root(), fs::path("/data/zanthorix/retrieve"));
+  EXPECT_TRUE(RetrievalStore::open("memory", "sha256", url)->is_memory());  // the memory backend ignores it
+
+  auto bad = RetrievalStore::open("filesystem", "sha256", std::string("redis://alice:pw%41@h:99999/0"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::Config);
+  EXPECT_EQ(bad.error().message,
+            "invalid Redis store URL \"redis://alice:***@h:99999/0\": the port must be 1 to 65535");
+  EXPECT_EQ(redacted_redis_location("redis://:pw@h/0?read_timeout=1"), "redis://:***@h/0");
 }
 
 // ---- The memory backend ------------------------------------------------------------

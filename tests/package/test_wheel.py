@@ -57,6 +57,8 @@ def test_the_wheel_is_a_manylinux_wheel_within_bounds():
     cores = [n for n in names if n.endswith(".so") and "libzanthorix_core" in n]
     assert cores == ["zanthorix.libs/libzanthorix_core.so"]
     assert "zanthorix-stubs/__init__.pyi" in names
+    # The Redis store's client library travels with the core.
+    assert any(n.startswith("zanthorix.libs/libhiredis") for n in names), names
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
 
 
@@ -72,6 +74,20 @@ def test_the_module_compresses(env):
     assert r.returncode == 0, r.stderr
     before, after = map(int, r.stdout.split())
     assert after < before
+
+
+def test_the_module_has_the_redis_store(env):
+    venv, _ = env
+    code = (
+        "import zanthorix\n"
+        "try:\n"
+        "    zanthorix.retrieve('0' * 64, retrieval_store='unix:///nonexistent/redis.sock')\n"
+        "except zanthorix.RetrievalError as e:\n"
+        "    print(e)\n"
+    )
+    r = run(env, venv / "bin" / "python", "-c", code)
+    assert r.returncode == 0, r.stderr
+    assert b"Redis store unix:///nonexistent/redis.sock: cannot connect" in r.stdout
 
 
 def test_the_module_round_trips(env):

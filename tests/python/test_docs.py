@@ -16,6 +16,7 @@ from __future__ import annotations
 import doctest
 import os
 import re
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -42,7 +43,10 @@ def blocks(text: str):
 
 def available(feature: str) -> bool:
     """Whether the installed package has `feature`: "compress_request" (the
-    request compaction) or "serve" (the command's proxy)."""
+    request compaction), "serve" (the command's proxy) or "redis" (the Redis
+    store, with a redis-server to run it against)."""
+    import shutil
+
     import zanthorix
 
     if feature == "compress_request":
@@ -50,6 +54,15 @@ def available(feature: str) -> bool:
     if feature == "serve":
         r = subprocess.run(["zanthorix", "serve", "--help"], capture_output=True, timeout=60)
         return r.returncode == 0 and r.stdout.startswith(b"usage: zanthorix serve")
+    if feature == "redis":
+        if shutil.which("redis-server") is None or shutil.which("redis-cli") is None:
+            return False
+        try:
+            zanthorix.retrieve("0" * 64, retrieval_store="unix:///nonexistent/redis.sock")
+        except zanthorix.ConfigError:
+            return False  # built without Redis support
+        except zanthorix.RetrievalError:
+            return True
     raise ValueError(f"unknown feature {feature}")
 
 
@@ -84,8 +97,19 @@ def fake():
         yield server
 
 
+def stop_daemon(pidfile: Path) -> None:
+    """Stops a server an example started with a pid file (the Redis guide
+    starts one and shuts it down itself), should the example have failed
+    before that."""
+    try:
+        os.kill(int(pidfile.read_text()), signal.SIGTERM)
+    except (OSError, ValueError):
+        pass
+
+
 @pytest.mark.parametrize("doc", DOCS, ids=lambda p: str(p.relative_to(ROOT)))
-def test_examples_run(doc, tmp_path, monkeypatch, fake):
+def test_examples_run(doc, tmp_path, monkeypatch, fake, request):
+    request.addfinalizer(lambda: stop_daemon(tmp_path / "redis.pid"))
     env = {**os.environ, "OPENAI_BASE_URL": f"{fake.url}/v1", "OPENAI_API_KEY": "sk-test",
            "ANTHROPIC_BASE_URL": fake.url, "ANTHROPIC_API_KEY": "sk-ant-test", "UPSTREAM": fake.url,
            "XDG_DATA_HOME": str(tmp_path / "data"), "PATH": f"{Path(sys.executable).parent}:{os.environ['PATH']}"}

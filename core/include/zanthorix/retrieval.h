@@ -1,6 +1,7 @@
 // Retrieval: the references a caller hands back to fetch a dropped original,
-// and the content-addressed store that keeps those originals, in memory or in
-// a directory tree shared by every process that uses the same root.
+// and the content-addressed store that keeps those originals: in memory, in
+// a directory tree shared by every process that uses the same root, or in a
+// Redis server shared by every machine that reaches it (redis_store.h).
 //
 // On disk, a store with root R holds
 //   R/.zanthorix.lock                 empty; carries the exclusive advisory lock
@@ -91,11 +92,17 @@ enum class LookupStatus : std::uint8_t { Found, NotFound, Expired };
 struct LookupResult {
   LookupStatus status = LookupStatus::NotFound;
   std::string bytes;  // the stored original when Found
+  // Set, with NotFound, when the store could not be asked at all (a Redis
+  // server down, refusing the password, too slow): why. Never holds a
+  // password.
+  std::string cause;
 };
 
 // The message a front end shows for a NotFound or Expired lookup, both values
 // in quoted form.
 std::string lookup_failure_message(LookupStatus status, std::string_view hash, std::string_view ns);
+// The same, or for a store that could not be asked, a message with its cause.
+std::string lookup_failure_message(const LookupResult& result, std::string_view hash, std::string_view ns);
 
 // ---- The store ---------------------------------------------------------------------
 
@@ -112,15 +119,28 @@ Result<void> validate_store_input(std::string_view bytes, std::string_view ns);
 // else {HOME, else USERPROFILE, else "."}/.local/share/zanthorix/retrieve.
 std::filesystem::path default_store_path();
 
+// The environment variable that names the store used when a call names none:
+// a directory or a Redis URL.
+inline constexpr const char* kStoreEnvironmentVariable = "ZANTHORIX_STORE";
+// ZANTHORIX_STORE when it is set and not empty, else default_store_path().
+std::string default_store_location();
+
+class StoreBackend;
+
 class RetrievalStore {
  public:
   // Config errors for an algorithm other than "sha256" (checked first) and for
-  // a backend other than "memory" or "filesystem". A filesystem store touches
-  // nothing until it is used; without a root it uses default_store_path().
+  // a backend other than "memory" or "filesystem". The "filesystem" backend
+  // is the durable one: its root is a directory, or a Redis URL
+  // (redis://... or unix://..., see redis_store.h) for a Redis store; a bad
+  // URL is a Config error. Nothing is opened, created or connected until the
+  // store is used; without a root it uses default_store_location().
   static Result<RetrievalStore> open(std::string_view backend, std::string_view hash_algorithm,
                                      const std::optional<std::string>& root);
   static RetrievalStore memory();
   static RetrievalStore filesystem(std::filesystem::path root, StoreEnv& env = StoreEnv::real());
+  // Config error for a URL that does not parse, or in a build without Redis.
+  static Result<RetrievalStore> redis(std::string_view url);
 
   RetrievalStore(RetrievalStore&&) noexcept;
   RetrievalStore& operator=(RetrievalStore&&) noexcept;
@@ -137,19 +157,21 @@ class RetrievalStore {
   // not the metadata's, and a symbolic link below the root all read as
   // NotFound. Creates nothing on a missing root. Takes the lock shared, and
   // reads without it on a root where the lock file cannot be opened at all
-  // and cannot be created.
+  // and cannot be created. A Redis store that cannot be asked gives NotFound
+  // with its cause.
   LookupResult retrieve(std::string_view hash, std::string_view ns) const;
 
-  bool is_memory() const { return memory_ != nullptr; }
-  const std::filesystem::path& root() const { return root_; }  // empty for a memory store
+  bool is_memory() const { return kind_ == Kind::Memory; }
+  bool is_redis() const { return kind_ == Kind::Redis; }
+  const std::filesystem::path& root() const { return root_; }  // empty unless a filesystem store
 
  private:
-  struct MemoryMap;
+  enum class Kind : std::uint8_t { Memory, Filesystem, Redis };
   RetrievalStore() = default;
 
-  std::unique_ptr<MemoryMap> memory_;
+  std::unique_ptr<StoreBackend> backend_;
+  Kind kind_ = Kind::Memory;
   std::filesystem::path root_;
-  StoreEnv* env_ = &StoreEnv::real();
 };
 
 // ---- Waiting for the lock ---------------------------------------------------------
