@@ -21,6 +21,7 @@ def pytest_configure(config):
 
 import pytest  # noqa: E402
 
+import peers  # noqa: E402
 import redis_server  # noqa: E402
 
 
@@ -29,7 +30,7 @@ def redis_session():
     """One loopback redis-server for the whole run; tests that take it through
     `redis_url` find it empty."""
     if not redis_server.available():
-        pytest.skip("redis-server is not installed (Debian package redis-server)")
+        peers.missing_part("redis-server is not installed (Debian package redis-server)")
     with redis_server.RedisServer() as server:
         yield server
 
@@ -46,7 +47,7 @@ def redis_factory():
     """Starts servers of this test's own (password=, unix_socket=, config=);
     each is stopped when the test ends."""
     if not redis_server.available():
-        pytest.skip("redis-server is not installed (Debian package redis-server)")
+        peers.missing_part("redis-server is not installed (Debian package redis-server)")
     servers = []
 
     def make(**options):

@@ -38,7 +38,8 @@ def built_with_redis():
     return True
 
 
-pytestmark = pytest.mark.skipif(not built_with_redis(), reason="built without the Redis store (no libhiredis)")
+if not built_with_redis():
+    peers.missing_part("built without the Redis store (no libhiredis)")
 CLI = peers.cli()
 ZX_STORE = peers.tool("zx_store")
 needs_cli = pytest.mark.skipif(CLI is None, reason="zanthorix command not built")
