@@ -16,6 +16,7 @@ constexpr std::string_view kServeHelp =
     "usage: zanthorix serve [--listen HOST:PORT] [--openai-upstream URL]\n"
     "                       [--anthropic-upstream URL] [--preset NAME] [--min-tokens N]\n"
     "                       [--max-body-bytes N] [--threads N] [--upstream-timeout SECONDS]\n"
+    "                       [--compaction-threads N] [--compaction-queue-bytes N]\n"
     "\n"
     "An HTTP proxy for the OpenAI and Anthropic APIs that compacts the tool results\n"
     "in chat requests before forwarding them. Point a client's base URL at it.\n"
@@ -32,11 +33,18 @@ constexpr std::string_view kServeHelp =
     "  --upstream-timeout SECONDS\n"
     "                            how long an upstream may stay silent before the\n"
     "                            client gets 504 (default 600)\n"
+    "  --compaction-threads N    bodies compacted at a time, off the threads that\n"
+    "                            serve connections (default: the number of processors)\n"
+    "  --compaction-queue-bytes N\n"
+    "                            bodies waiting for a compaction thread may hold this\n"
+    "                            much; more go upstream uncompacted (default 67108864)\n"
     "  -h, --help                show this help\n"
     "\n"
     "POST /v1/chat/completions and /v1/responses go to the OpenAI upstream and\n"
-    "POST /v1/messages to the Anthropic upstream, each compacted; anything else is\n"
-    "forwarded unchanged (to Anthropic when it carries anthropic-version).\n"
+    "POST /v1/messages and /v1/messages/count_tokens to the Anthropic upstream, each\n"
+    "compacted (also without the /v1); anything else is forwarded unchanged (to\n"
+    "Anthropic when it carries anthropic-version). Request targets must be paths\n"
+    "without . or .. segments.\n"
     "GET /healthz and GET /metrics are answered by the proxy. SIGTERM or SIGINT\n"
     "stops accepting, finishes requests in flight and exits.\n";
 
@@ -54,9 +62,16 @@ std::optional<std::string> parse_serve_args(std::span<const std::string_view> ar
       help_wanted = true;
       continue;
     }
-    static constexpr std::string_view kValueOptions[] = {"--listen",  "--openai-upstream", "--anthropic-upstream",
-                                                         "--preset",  "--min-tokens",      "--max-body-bytes",
-                                                         "--threads", "--upstream-timeout"};
+    static constexpr std::string_view kValueOptions[] = {"--listen",
+                                                         "--openai-upstream",
+                                                         "--anthropic-upstream",
+                                                         "--preset",
+                                                         "--min-tokens",
+                                                         "--max-body-bytes",
+                                                         "--threads",
+                                                         "--upstream-timeout",
+                                                         "--compaction-threads",
+                                                         "--compaction-queue-bytes"};
     if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) == std::end(kValueOptions))
       return "unknown option " + name;
     auto value = scan.take_value(error);
@@ -88,6 +103,13 @@ std::optional<std::string> parse_serve_args(std::span<const std::string_view> ar
       if (!parse_double(*value, seconds) || !(seconds > 0) || seconds > 86400)
         return "--upstream-timeout takes a number of seconds above 0, got " + *value;
       out.upstream_timeout_seconds = seconds;
+    } else if (name == "--compaction-threads") {
+      if (!parse_u64(*value, number) || number == 0 || number > 1024)
+        return "--compaction-threads takes a number from 1 to 1024, got " + *value;
+      out.compaction_threads = static_cast<unsigned>(number);
+    } else if (name == "--compaction-queue-bytes") {
+      if (!parse_u64(*value, number)) return "--compaction-queue-bytes takes a whole number, got " + *value;
+      out.compaction_queue_bytes = number;
     }
   }
   auto openai_url = serve::parse_upstream_url(openai, error);

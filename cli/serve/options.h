@@ -41,6 +41,11 @@ struct ServeOptions {
   // How long an upstream may stay silent: before its response starts (then
   // the client gets 504) and between two pieces of a response.
   double upstream_timeout_seconds = 600;
+  // Bodies compacted at a time (0: one per processor), and the bytes of
+  // bodies that may wait for a compaction thread before more go upstream
+  // uncompacted.
+  unsigned compaction_threads = 0;
+  std::uint64_t compaction_queue_bytes = 64ull << 20;
 };
 
 inline constexpr std::string_view kDefaultOpenaiUpstream = "https://api.openai.com";

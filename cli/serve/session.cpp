@@ -8,16 +8,15 @@
 // the shape of the API being proxied.
 #include <array>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "access_log.h"
 #include "routes.h"
+#include "tunnel.h"
 #include "worker.h"
 #include "zanthorix/agent.h"
-#include "zanthorix/token_estimator.h"
 
 namespace zx::serve {
 namespace {
@@ -139,6 +138,8 @@ class Session {
 
   asio::awaitable<bool> serve_one(http::request_parser<http::string_body>& parser);
   asio::awaitable<bool> forward(Request& request, Exchange& exchange);
+  asio::awaitable<bool> relay_upgrade(UpstreamConnection& upstream, http::response_parser<http::buffer_body>& parser,
+                                      const Request& request, Exchange& exchange);
   asio::awaitable<bool> relay_response(UpstreamConnection& upstream, UpstreamPool& pool,
                                        std::unique_ptr<UpstreamConnection>& owned,
                                        http::response_parser<http::buffer_body>& parser, const Request& request,
@@ -149,7 +150,7 @@ class Session {
                                      Exchange& exchange);
   asio::awaitable<void> refuse_oversize(const Request& head, Exchange& exchange);
 
-  void compact(std::string& body, Exchange& exchange);
+  asio::awaitable<void> compact(std::string& body, const Request& request, Exchange& exchange);
   Request upstream_request(const Request& request, const UpstreamUrl& url, std::string body) const;
   void finish(const Exchange& exchange);
   bool keep_alive_after(const Request& request) const { return request.keep_alive() && !shared_.draining.load(); }
@@ -206,10 +207,20 @@ asio::awaitable<bool> Session::serve_one(http::request_parser<http::string_body>
 
   Request request = parser.release();
   exchange.method = std::string(request.method_string());
-  exchange.path = std::string(path_of(request.target()));
-  exchange.choice = choose_route(exchange.method, exchange.path, request.count("anthropic-version") > 0);
+  exchange.path = loggable_path(request.target());
   exchange.bytes_in = request.body().size();
   const bool keep_alive = keep_alive_after(request);
+  std::optional<std::string> target = forwardable_target(request.target());
+  if (!target) {
+    exchange.choice = choose_route(exchange.method, "", request.count("anthropic-version") > 0);
+    co_return co_await answer_error(400,
+                                    "the request target must be a path that starts with / and has no . or .. "
+                                    "segment",
+                                    request.version(), keep_alive, exchange);
+  }
+  request.target(*target);
+  exchange.choice = choose_route(exchange.method, path_of(*target), request.count("anthropic-version") > 0);
+  if (exchange.choice.unknown_post) shared_.metrics.count_unknown_post();
   switch (exchange.choice.route) {
     case Route::Healthz:
       co_return co_await answer(200, R"({"status":"ok"})", "application/json", request.version(), keep_alive, exchange);
@@ -220,28 +231,16 @@ asio::awaitable<bool> Session::serve_one(http::request_parser<http::string_body>
   }
 }
 
-// Replaces `body` with its compacted form; leaves it as it is on any failure.
-void Session::compact(std::string& body, Exchange& exchange) {
-  RequestOptions request_options;
-  request_options.api = *exchange.choice.api;
-  request_options.preset = options_.preset;
-  request_options.min_tokens = options_.min_tokens;
-  try {
-    Result<RequestCompaction> compaction = compact_request(body, request_options);
-    if (compaction) {
-      exchange.compaction = "ok";
-      exchange.tokens_before = compaction->tokens_before;
-      exchange.tokens_after = compaction->tokens_after;
-      body = std::move(compaction->body);
-      return;
-    }
-  } catch (const std::exception&) {
-    // Counted below like any other failure; the body stays as it came.
-  }
-  exchange.compaction = "failed";
-  shared_.metrics.count_compaction_failure();
-  const std::uint64_t tokens = shared_estimator().count_bytes(body);
-  exchange.tokens_before = exchange.tokens_after = tokens;
+// Replaces `body` with its compacted form, on the compaction pool; leaves it
+// as it is on any failure.
+asio::awaitable<void> Session::compact(std::string& body, const Request& request, Exchange& exchange) {
+  CompactionOutcome outcome = co_await shared_.compaction.compact(
+      std::move(body), std::string(request[http::field::content_encoding]), *exchange.choice.api);
+  body = std::move(outcome.body);
+  exchange.compaction = outcome.status;
+  exchange.tokens_before = outcome.tokens_before;
+  exchange.tokens_after = outcome.tokens_after;
+  if (outcome.tokens_before) shared_.metrics.add_tokens(*outcome.tokens_before, *outcome.tokens_after);
 }
 
 Session::Request Session::upstream_request(const Request& request, const UpstreamUrl& url, std::string body) const {
@@ -269,12 +268,14 @@ asio::awaitable<bool> Session::forward(Request& request, Exchange& exchange) {
   const bool anthropic = exchange.choice.provider == Provider::Anthropic;
   UpstreamPool& pool = anthropic ? worker_.anthropic : worker_.openai;
   std::string body = std::move(request.body());
-  if (exchange.choice.api) {
-    compact(body, exchange);
-    shared_.metrics.add_tokens(*exchange.tokens_before, *exchange.tokens_after);
-  }
+  if (exchange.choice.api) co_await compact(body, request, exchange);
   exchange.bytes_forwarded = body.size();
   Request outgoing = upstream_request(request, pool.url(), std::move(body));
+  const bool websocket = is_websocket_upgrade(request);
+  if (websocket) {
+    outgoing.set(http::field::upgrade, request[http::field::upgrade]);
+    outgoing.set(http::field::connection, "Upgrade");
+  }
   shared_.metrics.observe_added_seconds(seconds_since(read_done));
 
   const auto timeout = seconds(options_.upstream_timeout_seconds);
@@ -283,7 +284,7 @@ asio::awaitable<bool> Session::forward(Request& request, Exchange& exchange) {
   // A kept connection the upstream has meanwhile closed fails before any
   // answer arrives; such a request is sent once more on a new connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto acquired = co_await pool.acquire(connect_timeout, /*fresh=*/attempt > 0);
+    auto acquired = co_await pool.acquire(connect_timeout, /*fresh=*/attempt > 0 || websocket);
     std::unique_ptr<UpstreamConnection> upstream = std::move(acquired.first);
     if (!upstream) {
       co_return co_await answer_error(502, "upstream unreachable: " + acquired.second.message(), request.version(),
@@ -303,6 +304,10 @@ asio::awaitable<bool> Session::forward(Request& request, Exchange& exchange) {
           [&](auto& stream) { return http::async_read_header(stream, upstream->buffer, parser, kAwaitTuple); });
       ec = read_error;
     }
+    if (!ec && websocket && parser.get().result() == http::status::switching_protocols) {
+      watch.stop();
+      co_return co_await relay_upgrade(*upstream, parser, request, exchange);
+    }
     if (!ec) co_return co_await relay_response(*upstream, pool, upstream, parser, request, exchange, watch);
     watch.stop();
     if (watch.client_gone()) {
@@ -315,6 +320,22 @@ asio::awaitable<bool> Session::forward(Request& request, Exchange& exchange) {
     if (!upstream->reused || attempt > 0)
       co_return co_await answer_error(502, "upstream failed: " + ec.message(), request.version(), keep_alive, exchange);
   }
+  co_return false;
+}
+
+// Sends the upstream's 101 answer to the client, then relays the WebSocket
+// connection's bytes both ways until it ends; the connection is not used for
+// HTTP again.
+asio::awaitable<bool> Session::relay_upgrade(UpstreamConnection& upstream,
+                                             http::response_parser<http::buffer_body>& parser, const Request& request,
+                                             Exchange& exchange) {
+  http::response<http::empty_body> switching(parser.get().base());
+  switching.version(request.version());
+  exchange.status = switching.result_int();
+  client_.expires_after(kClientTimeout);
+  auto [ec, n] = co_await http::async_write(client_, switching, kAwaitTuple);
+  if (!ec) exchange.bytes_in += co_await tunnel(client_, buffer_, upstream, seconds(options_.upstream_timeout_seconds));
+  finish(exchange);
   co_return false;
 }
 
@@ -414,8 +435,8 @@ asio::awaitable<bool> Session::answer_error(unsigned status, std::string_view me
 // not reset the connection before the client has read the answer.
 asio::awaitable<void> Session::refuse_oversize(const Request& head, Exchange& exchange) {
   exchange.method = std::string(head.method_string());
-  exchange.path = std::string(path_of(head.target()));
-  exchange.choice = choose_route(exchange.method, exchange.path, head.count("anthropic-version") > 0);
+  exchange.path = loggable_path(head.target());
+  exchange.choice = choose_route(exchange.method, path_of(head.target()), head.count("anthropic-version") > 0);
   const std::string message =
       "request body exceeds the proxy's limit of " + std::to_string(options_.max_body_bytes) + " bytes";
   co_await answer_error(413, message, head.version() == 10 ? 10 : 11, /*keep_alive=*/false, exchange);
