@@ -6,6 +6,15 @@
 #include "zanthorix/token_estimator.h"
 
 namespace zx::serve {
+namespace {
+
+// A plain body this small is compacted on the thread that read it: its
+// compaction takes well under a millisecond, less than handing it to a pool
+// thread and back costs on a busy machine. An encoded one always goes to the
+// pool, as a few kilobytes may decode to the whole body limit.
+constexpr std::size_t kInlineBytes = 16 * 1024;
+
+}  // namespace
 
 CompactionOutcome compact_body(std::string body, std::string_view content_encoding, RequestApi api,
                                const ServeOptions& options, Metrics& metrics) {
@@ -75,6 +84,8 @@ void CompactionPool::stop() {
   }
 }
 
+void CompactionPool::publish_load() { metrics_.set_compaction_load(threads_.size() - idle_threads_, waiting_bytes_); }
+
 bool CompactionPool::reserve(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
@@ -82,6 +93,7 @@ bool CompactionPool::reserve(std::size_t bytes) {
   if (!thread_free && waiting_bytes_ >= options_.compaction_queue_bytes) return false;
   waiting_bytes_ += bytes;
   ++waiting_jobs_;
+  publish_load();
   return true;
 }
 
@@ -103,16 +115,20 @@ void CompactionPool::work() {
     waiting_bytes_ -= bytes;
     --waiting_jobs_;
     --idle_threads_;
+    publish_load();
     lock.unlock();
     job();
     job = nullptr;  // the job's state goes before the lock is taken again
     lock.lock();
     ++idle_threads_;
+    publish_load();
   }
 }
 
 asio::awaitable<CompactionOutcome> CompactionPool::compact(std::string body, std::string content_encoding,
                                                            RequestApi api) {
+  if (body.size() <= kInlineBytes && coding_of(content_encoding) == ContentCoding::Identity)
+    co_return compact_body(std::move(body), content_encoding, api, options_, metrics_);
   const std::size_t bytes = body.size();
   if (!reserve(bytes)) {
     metrics_.count_compaction_busy();

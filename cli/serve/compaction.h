@@ -4,6 +4,9 @@
 // worker that read it: their answers keep streaming and /healthz answers at
 // once.
 //
+// Plain bodies of a few kilobytes are the exception: they are compacted
+// where they are read, as that is quicker than the hand-off.
+//
 // At most `compaction_threads` bodies are compacted at a time. A body that
 // finds every thread busy waits for one, as long as the bodies already
 // waiting hold fewer than `compaction_queue_bytes`; past that it goes
@@ -63,6 +66,7 @@ class CompactionPool {
   // the bodies waiting fill the queue.
   bool reserve(std::size_t bytes);
   void enqueue(std::size_t bytes, Job job);
+  void publish_load();  // with mutex_ held
   void work();
 
   const ServeOptions& options_;
