@@ -55,6 +55,12 @@ std::string Metrics::prometheus_text() const {
        static_cast<unsigned long long>(compaction_busy_.load()));
   line("zanthorix_compaction_skipped_total{reason=\"encoded\"} %llu\n",
        static_cast<unsigned long long>(compaction_encoded_.load()));
+  out += "# HELP zanthorix_compactions_running Bodies being compacted now.\n";
+  out += "# TYPE zanthorix_compactions_running gauge\n";
+  line("zanthorix_compactions_running %llu\n", static_cast<unsigned long long>(compactions_running_.load()));
+  out += "# HELP zanthorix_compaction_waiting_bytes Bytes of bodies waiting for a compaction thread.\n";
+  out += "# TYPE zanthorix_compaction_waiting_bytes gauge\n";
+  line("zanthorix_compaction_waiting_bytes %llu\n", static_cast<unsigned long long>(compaction_waiting_bytes_.load()));
   out +=
       "# HELP zanthorix_unknown_post_routes_total POST requests to a route that is not compacted, forwarded "
       "unchanged.\n";
