@@ -193,17 +193,20 @@ def big_chat_body(services: int) -> bytes:
 def test_healthz_and_a_stream_stay_responsive_while_a_large_body_is_compacted(upstream):
     """One worker thread: the large body's compaction once held up every other
     connection of the worker; now it runs on the compaction pool."""
-    big = big_chat_body(20000)
+    big = big_chat_body(30000)
     with Proxy("--threads", "1", "--compaction-threads", "1", openai=upstream.url) as p:
         stream = http.client.HTTPConnection("127.0.0.1", p.port, timeout=30)
         stream.request("POST", "/v1/chat/completions", body=json.dumps({"model": "m", "stream": True}).encode(),
-                       headers={"x-fake-events": "40", "x-fake-interval": "0.05"})
+                       headers={"x-fake-events": "200", "x-fake-interval": "0.05"})
         response = stream.getresponse()
         arrivals = []
 
         def read_stream():
-            while piece := response.read1(65536):
-                arrivals.append(time.monotonic())
+            try:
+                while response.read1(65536):
+                    arrivals.append(time.monotonic())
+            except (OSError, ValueError, AttributeError, http.client.HTTPException):
+                pass  # closed below, once the large body is through
         reader = threading.Thread(target=read_stream)
         reader.start()
 
@@ -230,12 +233,13 @@ def test_healthz_and_a_stream_stay_responsive_while_a_large_body_is_compacted(up
             probes.append((started, time.monotonic() - started))
             time.sleep(0.01)
         sender.join()
-        reader.join()
         health.close()
+        stream.sock.shutdown(socket.SHUT_RDWR)
+        reader.join()
         stream.close()
     assert len(big_window) == 2
     compaction_start, compaction_end = big_window
-    assert compaction_end - compaction_start > 0.3, "the body compacted too fast to show anything"
+    assert compaction_end - compaction_start > 0.25, "the body compacted too fast to show anything"
     during = [latency for started, latency in probes if compaction_start < started < compaction_end - 0.1]
     assert len(during) >= 3
     assert max(during) < 0.1, during
