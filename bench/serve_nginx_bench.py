@@ -90,6 +90,8 @@ def run_wrk(port: int, script: Path, clients: int, seconds: int) -> dict:
         return value * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors or "Socket errors" in out:
+        print(f"(port {port}, {clients} clients: {out.strip().splitlines()[-3:]})", file=sys.stderr)
     return {"p50": millis("50"), "p99": millis("99"), "rate": rate, "non2xx": int(errors.group(1)) if errors else 0}
 
 
@@ -153,6 +155,7 @@ def main() -> None:
         sys.exit("needs wrk, nginx and a zanthorix built with serve")
     with tempfile.TemporaryDirectory() as tmp:
         directory = Path(tmp)
+        directory.chmod(0o755)  # nginx's workers drop root and must read the file
         upstream_port, nginx_port, serve_port = free_port(), free_port(), free_port()
         conf = nginx_conf(directory, upstream_port, nginx_port)
         nginx = subprocess.Popen([NGINX, "-c", str(conf), "-p", str(directory)], stderr=subprocess.DEVNULL)
