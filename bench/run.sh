@@ -34,3 +34,5 @@ section "Peak memory of a call, as a multiple of the payload, 1 to 100 MB"
 python bench/memory_bench.py
 section "zanthorix serve vs the fake upstream called directly"
 python bench/serve_bench.py
+section "zanthorix serve beside nginx as a reverse proxy (wrk, nginx static upstream)"
+python bench/serve_nginx_bench.py
