@@ -36,3 +36,5 @@ section "zanthorix serve vs the fake upstream called directly"
 python bench/serve_bench.py
 section "Retrieval store: Redis vs the file store (a 2 MB lossy compress; run it without --quick for 10 MB)"
 python bench/store_backends_bench.py --quick
+section "zanthorix serve beside nginx as a reverse proxy (wrk, nginx static upstream)"
+python bench/serve_nginx_bench.py

@@ -20,6 +20,7 @@ constexpr std::string_view kServeHelp =
     "                       [--min-tokens N]\n"
     "                       [--max-body-bytes N] [--threads N] [--upstream-timeout SECONDS]\n"
     "                       [--max-connections N]\n"
+    "                       [--compaction-threads N] [--compaction-queue-bytes N]\n"
     "\n"
     "An HTTP proxy for the OpenAI and Anthropic APIs that compacts the tool results\n"
     "in chat requests before forwarding them. Point a client's base URL at it.\n"
@@ -39,11 +40,18 @@ constexpr std::string_view kServeHelp =
     "                            client gets 504 (default 600)\n"
     "  --max-connections N       client connections open at once; more get 503\n"
     "                            (default 10000)\n"
+    "  --compaction-threads N    bodies compacted at a time, off the threads that\n"
+    "                            serve connections (default: the number of processors)\n"
+    "  --compaction-queue-bytes N\n"
+    "                            bodies waiting for a compaction thread may hold this\n"
+    "                            much; more go upstream uncompacted (default 67108864)\n"
     "  -h, --help                show this help\n"
     "\n"
     "POST /v1/chat/completions and /v1/responses go to the OpenAI upstream and\n"
-    "POST /v1/messages to the Anthropic upstream, each compacted; anything else is\n"
-    "forwarded unchanged (to Anthropic when it carries anthropic-version).\n"
+    "POST /v1/messages and /v1/messages/count_tokens to the Anthropic upstream, each\n"
+    "compacted (also without the /v1); anything else is forwarded unchanged (to\n"
+    "Anthropic when it carries anthropic-version). Request targets must be paths\n"
+    "without . or .. segments.\n"
     "GET /healthz and GET /metrics are answered by the proxy. SIGTERM or SIGINT\n"
     "stops accepting, finishes requests in flight and exits.\n";
 
@@ -63,10 +71,20 @@ std::optional<std::string> parse_serve_args(std::span<const std::string_view> ar
     }
     // --header-timeout and --body-timeout are left out of the help: their
     // defaults (60 s) suit every deployment, and tests shorten them.
-    static constexpr std::string_view kValueOptions[] = {
-        "--listen",           "--openai-upstream", "--anthropic-upstream", "--preset",
-        "--min-tokens",       "--profile",         "--max-body-bytes",     "--threads",
-        "--upstream-timeout", "--max-connections", "--header-timeout",     "--body-timeout"};
+    static constexpr std::string_view kValueOptions[] = {"--listen",
+                                                         "--openai-upstream",
+                                                         "--anthropic-upstream",
+                                                         "--preset",
+                                                         "--min-tokens",
+                                                         "--profile",
+                                                         "--max-body-bytes",
+                                                         "--threads",
+                                                         "--upstream-timeout",
+                                                         "--max-connections",
+                                                         "--header-timeout",
+                                                         "--body-timeout",
+                                                         "--compaction-threads",
+                                                         "--compaction-queue-bytes"};
     if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) == std::end(kValueOptions))
       return "unknown option " + name;
     auto value = scan.take_value(error);
@@ -111,6 +129,13 @@ std::optional<std::string> parse_serve_args(std::span<const std::string_view> ar
       if (!parse_double(*value, seconds) || !(seconds > 0) || seconds > 86400)
         return name + " takes a number of seconds above 0, got " + *value;
       (name == "--header-timeout" ? out.header_timeout_seconds : out.body_timeout_seconds) = seconds;
+    } else if (name == "--compaction-threads") {
+      if (!parse_u64(*value, number) || number == 0 || number > 1024)
+        return "--compaction-threads takes a number from 1 to 1024, got " + *value;
+      out.compaction_threads = static_cast<unsigned>(number);
+    } else if (name == "--compaction-queue-bytes") {
+      if (!parse_u64(*value, number)) return "--compaction-queue-bytes takes a whole number, got " + *value;
+      out.compaction_queue_bytes = number;
     }
   }
   auto openai_url = serve::parse_upstream_url(openai, error);

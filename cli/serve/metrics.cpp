@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "access_log.h"
+
 namespace zx::serve {
 
 void Metrics::count_request(Route route, unsigned status) {
@@ -45,6 +47,28 @@ std::string Metrics::prometheus_text() const {
   out += "# HELP zanthorix_compaction_failures_total Requests forwarded unchanged because compaction failed.\n";
   out += "# TYPE zanthorix_compaction_failures_total counter\n";
   line("zanthorix_compaction_failures_total %llu\n", static_cast<unsigned long long>(compaction_failures_.load()));
+  out +=
+      "# HELP zanthorix_compaction_skipped_total Requests forwarded uncompacted without a try: the compaction "
+      "queue was full (busy), or the body's content coding could not be decoded (encoded).\n";
+  out += "# TYPE zanthorix_compaction_skipped_total counter\n";
+  line("zanthorix_compaction_skipped_total{reason=\"busy\"} %llu\n",
+       static_cast<unsigned long long>(compaction_busy_.load()));
+  line("zanthorix_compaction_skipped_total{reason=\"encoded\"} %llu\n",
+       static_cast<unsigned long long>(compaction_encoded_.load()));
+  out += "# HELP zanthorix_compactions_running Bodies being compacted now.\n";
+  out += "# TYPE zanthorix_compactions_running gauge\n";
+  line("zanthorix_compactions_running %llu\n", static_cast<unsigned long long>(compactions_running_.load()));
+  out += "# HELP zanthorix_compaction_waiting_bytes Bytes of bodies waiting for a compaction thread.\n";
+  out += "# TYPE zanthorix_compaction_waiting_bytes gauge\n";
+  line("zanthorix_compaction_waiting_bytes %llu\n", static_cast<unsigned long long>(compaction_waiting_bytes_.load()));
+  out +=
+      "# HELP zanthorix_unknown_post_routes_total POST requests to a route that is not compacted, forwarded "
+      "unchanged.\n";
+  out += "# TYPE zanthorix_unknown_post_routes_total counter\n";
+  line("zanthorix_unknown_post_routes_total %llu\n", static_cast<unsigned long long>(unknown_posts_.load()));
+  out += "# HELP zanthorix_log_lines_dropped_total Access-log lines dropped because stderr did not keep up.\n";
+  out += "# TYPE zanthorix_log_lines_dropped_total counter\n";
+  line("zanthorix_log_lines_dropped_total %llu\n", static_cast<unsigned long long>(dropped_log_lines()));
   out += "# HELP zanthorix_added_latency_seconds Time the proxy adds before forwarding a request.\n";
   out += "# TYPE zanthorix_added_latency_seconds histogram\n";
   std::uint64_t cumulative = 0;

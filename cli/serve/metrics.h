@@ -19,6 +19,19 @@ class Metrics {
   void count_request(Route route, unsigned status);
   void add_tokens(std::uint64_t before, std::uint64_t after);
   void count_compaction_failure() { compaction_failures_.fetch_add(1, std::memory_order_relaxed); }
+  // A body forwarded uncompacted without a try: every compaction thread was
+  // busy and the queue full, or its content coding could not be decoded.
+  void count_compaction_busy() { compaction_busy_.fetch_add(1, std::memory_order_relaxed); }
+  void count_compaction_encoded() { compaction_encoded_.fetch_add(1, std::memory_order_relaxed); }
+  // A POST to a route the proxy does not compact (say, a base URL with a
+  // typo), forwarded unchanged.
+  void count_unknown_post() { unknown_posts_.fetch_add(1, std::memory_order_relaxed); }
+  // The compaction pool's state: bodies being compacted, and the bytes of
+  // those waiting for a thread.
+  void set_compaction_load(std::uint64_t running, std::uint64_t waiting_bytes) {
+    compactions_running_.store(running, std::memory_order_relaxed);
+    compaction_waiting_bytes_.store(waiting_bytes, std::memory_order_relaxed);
+  }
   // The time the proxy adds to a request: compaction and forwarding set-up.
   void observe_added_seconds(double seconds);
 
@@ -34,6 +47,11 @@ class Metrics {
   std::atomic<std::uint64_t> tokens_before_{0};
   std::atomic<std::uint64_t> tokens_after_{0};
   std::atomic<std::uint64_t> compaction_failures_{0};
+  std::atomic<std::uint64_t> compaction_busy_{0};
+  std::atomic<std::uint64_t> compaction_encoded_{0};
+  std::atomic<std::uint64_t> unknown_posts_{0};
+  std::atomic<std::uint64_t> compactions_running_{0};
+  std::atomic<std::uint64_t> compaction_waiting_bytes_{0};
   std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> bucket_counts_{};
   std::atomic<std::uint64_t> added_nanoseconds_{0};
 };

@@ -53,6 +53,11 @@ struct ServeOptions {
   // how long it may stay silent while sending a body.
   double header_timeout_seconds = 60;
   double body_timeout_seconds = 60;
+  // Bodies compacted at a time (0: one per processor), and the bytes of
+  // bodies that may wait for a compaction thread before more go upstream
+  // uncompacted.
+  unsigned compaction_threads = 0;
+  std::uint64_t compaction_queue_bytes = 64ull << 20;
 };
 
 inline constexpr std::string_view kDefaultOpenaiUpstream = "https://api.openai.com";

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "zanthorix/json.h"
+
 namespace zx::serve {
 namespace {
 
@@ -20,20 +22,42 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// JSON string contents for a message the proxy itself writes.
-std::string escaped(std::string_view text) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path with every valid %XX escape decoded; other bytes as they are.
+std::string percent_decoded(std::string_view path) {
   std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += ' ';
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+      i += 2;
     } else {
-      out += c;
+      out += path[i];
     }
   }
   return out;
+}
+
+// Whether some segment of the path is "." or "..", once decoded. A segment
+// ends at "/" (also an encoded one) and at a backslash, which some servers
+// take for a slash; ";parameters" are left out, as some servers drop them.
+bool has_dot_segment(std::string_view path) {
+  const std::string decoded = percent_decoded(path);
+  std::string_view rest = decoded;
+  while (true) {
+    const std::size_t end = rest.find_first_of("/\\");
+    std::string_view segment = rest.substr(0, end);
+    segment = segment.substr(0, segment.find(';'));
+    if (segment == "." || segment == "..") return true;
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
 }
 
 // The error type each API uses for a status.
@@ -61,13 +85,54 @@ std::string_view error_code(unsigned status) {
 
 RouteChoice choose_route(std::string_view method, std::string_view path, bool has_anthropic_version) {
   if (method == "POST") {
-    if (path == "/v1/chat/completions") return {Route::ChatCompletions, Provider::Openai, RequestApi::OpenaiChat};
-    if (path == "/v1/responses") return {Route::Responses, Provider::Openai, RequestApi::OpenaiResponses};
-    if (path == "/v1/messages") return {Route::Messages, Provider::Anthropic, RequestApi::Anthropic};
+    std::string_view api_path = path;
+    if (api_path.starts_with("/v1/")) api_path.remove_prefix(3);
+    if (api_path == "/chat/completions")
+      return {Route::ChatCompletions, Provider::Openai, RequestApi::OpenaiChat, false};
+    if (api_path == "/responses") return {Route::Responses, Provider::Openai, RequestApi::OpenaiResponses, false};
+    if (api_path == "/messages") return {Route::Messages, Provider::Anthropic, RequestApi::Anthropic, false};
+    if (api_path == "/messages/count_tokens")
+      return {Route::CountTokens, Provider::Anthropic, RequestApi::Anthropic, false};
   }
-  if (method == "GET" && path == "/healthz") return {Route::Healthz, Provider::Openai, std::nullopt};
-  if (method == "GET" && path == "/metrics") return {Route::Metrics, Provider::Openai, std::nullopt};
-  return {Route::Passthrough, has_anthropic_version ? Provider::Anthropic : Provider::Openai, std::nullopt};
+  if (method == "GET" && path == "/healthz") return {Route::Healthz, Provider::Openai, std::nullopt, false};
+  if (method == "GET" && path == "/metrics") return {Route::Metrics, Provider::Openai, std::nullopt, false};
+  return {Route::Passthrough, has_anthropic_version ? Provider::Anthropic : Provider::Openai, std::nullopt,
+          method == "POST"};
+}
+
+std::optional<std::string> forwardable_target(std::string_view target) {
+  if (!target.starts_with('/')) return std::nullopt;
+  const std::size_t query = target.find('?');
+  const std::string_view path = target.substr(0, query);
+  if (has_dot_segment(path)) return std::nullopt;
+  std::string out;
+  out.reserve(target.size());
+  for (char c : path)
+    if (c != '/' || out.empty() || out.back() != '/') out += c;
+  if (query != std::string_view::npos) out += target.substr(query);
+  return out;
+}
+
+std::string loggable_path(std::string_view target) {
+  std::string_view path = path_of(target);
+  if (path == "*") return "*";
+  if (!path.starts_with('/')) {
+    // Absolute form: what follows the authority. Anything else (an
+    // authority, a key pasted in the wrong place) is not shown at all.
+    const std::size_t scheme = path.find("://");
+    if (scheme == std::string_view::npos) return "-";
+    const std::size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+  }
+  std::string out;
+  out.reserve(path.size());
+  bool in_parameters = false;
+  for (char c : path) {
+    if (c == '/') in_parameters = false;
+    else if (c == ';') in_parameters = true;
+    if (!in_parameters) out += c;
+  }
+  return out;
 }
 
 std::string_view route_label(Route route) {
@@ -75,6 +140,7 @@ std::string_view route_label(Route route) {
     case Route::ChatCompletions: return "chat_completions";
     case Route::Responses: return "responses";
     case Route::Messages: return "messages";
+    case Route::CountTokens: return "count_tokens";
     case Route::Healthz: return "healthz";
     case Route::Metrics: return "metrics";
     case Route::Passthrough: return "passthrough";
@@ -85,12 +151,23 @@ std::string_view route_label(Route route) {
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
 
 std::string error_body(Provider provider, unsigned status, std::string_view message) {
-  const std::string text = escaped(message);
-  const std::string type(error_type(provider, status));
-  if (provider == Provider::Anthropic)
-    return R"({"type":"error","error":{"type":")" + type + R"(","message":")" + text + R"("}})";
-  return R"({"error":{"message":")" + text + R"(","type":")" + type + R"(","param":null,"code":")" +
-         std::string(error_code(status)) + R"("}})";
+  std::string out;
+  if (provider == Provider::Anthropic) {
+    out = R"({"type":"error","error":{"type":)";
+    json::write_string(error_type(provider, status), out);
+    out += R"(,"message":)";
+    json::write_string(message, out);
+    out += "}}";
+    return out;
+  }
+  out = R"({"error":{"message":)";
+  json::write_string(message, out);
+  out += R"(,"type":)";
+  json::write_string(error_type(provider, status), out);
+  out += R"(,"param":null,"code":)";
+  json::write_string(error_code(status), out);
+  out += "}}";
+  return out;
 }
 
 bool is_hop_by_hop(std::string_view name) {

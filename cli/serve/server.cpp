@@ -227,6 +227,7 @@ void Server::wait() {
   guards_.clear();
   for (auto& worker : workers_) worker->ioc.stop();
   for (auto& thread : threads_) thread.join();
+  shared_.compaction.stop();  // before the workers' io_contexts go
   write_notice("stopped");
 }
 

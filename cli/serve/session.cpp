@@ -25,6 +25,7 @@
 
 #include "access_log.h"
 #include "routes.h"
+#include "tunnel.h"
 #include "worker.h"
 #include "zanthorix/request.h"
 #include "zanthorix/token_estimator.h"
@@ -254,6 +255,8 @@ class Session {
   asio::awaitable<bool> relay_response(UpstreamPool& pool, std::unique_ptr<UpstreamConnection>& upstream,
                                        ResponseParser& parser, const Request& request, Exchange& exchange,
                                        ClientWatch& watch);
+  asio::awaitable<bool> relay_upgrade(UpstreamConnection& upstream, ResponseParser& parser, const Request& request,
+                                      Exchange& exchange);
   asio::awaitable<bool> answer(unsigned status, std::string body, std::string_view content_type, unsigned version,
                                bool keep_alive, Exchange& exchange);
   asio::awaitable<bool> answer_error(unsigned status, std::string_view message, unsigned version, bool keep_alive,
@@ -262,7 +265,7 @@ class Session {
   asio::awaitable<void> refuse_unreadable(const error_code& ec, const Request& head, Exchange& exchange);
 
   void describe(const Request& head, Exchange& exchange) const;
-  void compact(std::string& body, Exchange& exchange);
+  asio::awaitable<void> compact(std::string& body, const Request& request, Exchange& exchange);
   Request upstream_request(const Request& request, const UpstreamUrl& url, std::string body) const;
   void give_up(unsigned status, std::string_view reason, Exchange& exchange);
   void finish(const Exchange& exchange);
@@ -354,9 +357,19 @@ asio::awaitable<bool> Session::serve_one(RequestParser& parser) {
 
   Request request = parser.release();
   if (header) request.base() = std::move(*header);
-
   exchange.bytes_in = request.body().size();
   const bool keep_alive = keep_alive_after(request);
+  std::optional<std::string> target = forwardable_target(request.target());
+  if (!target) {
+    exchange.choice = choose_route(exchange.method, "", request.count("anthropic-version") > 0);
+    co_return co_await answer_error(400,
+                                    "the request target must be a path that starts with / and has no . or .. "
+                                    "segment",
+                                    request.version(), keep_alive, exchange);
+  }
+  request.target(*target);
+  exchange.choice = choose_route(exchange.method, path_of(*target), request.count("anthropic-version") > 0);
+  if (exchange.choice.unknown_post) shared_.metrics.count_unknown_post();
   switch (exchange.choice.route) {
     case Route::Healthz:
       co_return co_await answer(200, R"({"status":"ok"})", "application/json", request.version(), keep_alive, exchange);
@@ -390,33 +403,20 @@ asio::awaitable<bool> Session::read_body(RequestParser& parser, Exchange& exchan
 
 void Session::describe(const Request& head, Exchange& exchange) const {
   exchange.method = std::string(head.method_string());
-  exchange.path = std::string(path_of(head.target()));
-  exchange.choice = choose_route(exchange.method, exchange.path, head.count("anthropic-version") > 0);
+  exchange.path = loggable_path(head.target());
+  exchange.choice = choose_route(exchange.method, path_of(head.target()), head.count("anthropic-version") > 0);
 }
 
-// Replaces `body` with its compacted form; leaves it as it is on any failure.
-void Session::compact(std::string& body, Exchange& exchange) {
-  RequestOptions request_options;
-  request_options.api = *exchange.choice.api;
-  request_options.profile = options_.profile;
-  request_options.preset = options_.preset;
-  request_options.min_tokens = options_.min_tokens;
-  try {
-    Result<RequestResult> compaction = compress_request(body, request_options);
-    if (compaction) {
-      exchange.compaction = "ok";
-      exchange.tokens_before = compaction->tokens_before;
-      exchange.tokens_after = compaction->tokens_after;
-      body = std::move(compaction->body);
-      return;
-    }
-  } catch (const std::exception&) {
-    // Counted below like any other failure; the body stays as it came.
-  }
-  exchange.compaction = "failed";
-  shared_.metrics.count_compaction_failure();
-  const std::uint64_t tokens = shared_estimator().count_bytes(body);
-  exchange.tokens_before = exchange.tokens_after = tokens;
+// Replaces `body` with its compacted form, on the compaction pool; leaves it
+// as it is on any failure.
+asio::awaitable<void> Session::compact(std::string& body, const Request& request, Exchange& exchange) {
+  CompactionOutcome outcome = co_await shared_.compaction.compact(
+      std::move(body), std::string(request[http::field::content_encoding]), *exchange.choice.api);
+  body = std::move(outcome.body);
+  exchange.compaction = outcome.status;
+  exchange.tokens_before = outcome.tokens_before;
+  exchange.tokens_after = outcome.tokens_after;
+  if (outcome.tokens_before) shared_.metrics.add_tokens(*outcome.tokens_before, *outcome.tokens_after);
 }
 
 Session::Request Session::upstream_request(const Request& request, const UpstreamUrl& url, std::string body) const {
@@ -444,12 +444,14 @@ asio::awaitable<bool> Session::forward(Request& request, Exchange& exchange) {
   const bool anthropic = exchange.choice.provider == Provider::Anthropic;
   UpstreamPool& pool = anthropic ? worker_.anthropic : worker_.openai;
   std::string body = std::move(request.body());
-  if (exchange.choice.api) {
-    compact(body, exchange);
-    shared_.metrics.add_tokens(*exchange.tokens_before, *exchange.tokens_after);
-  }
+  if (exchange.choice.api) co_await compact(body, request, exchange);
   exchange.bytes_forwarded = body.size();
   Request outgoing = upstream_request(request, pool.url(), std::move(body));
+  const bool websocket = is_websocket_upgrade(request);
+  if (websocket) {
+    outgoing.set(http::field::upgrade, request[http::field::upgrade]);
+    outgoing.set(http::field::connection, "Upgrade");
+  }
   shared_.metrics.observe_added_seconds(seconds_since(read_done));
 
   const auto timeout = seconds(options_.upstream_timeout_seconds);
@@ -460,7 +462,7 @@ asio::awaitable<bool> Session::forward(Request& request, Exchange& exchange) {
   // may have acted on it (a billed model call), so a failure is the client's
   // to see, as 502.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto acquired = co_await pool.acquire(connect_timeout, /*fresh=*/attempt > 0);
+    auto acquired = co_await pool.acquire(connect_timeout, /*fresh=*/attempt > 0 || websocket);
     std::unique_ptr<UpstreamConnection> upstream = std::move(acquired.first);
     if (!upstream) {
       co_return co_await answer_error(502, "upstream unreachable: " + acquired.second.message(), request.version(),
@@ -473,6 +475,10 @@ asio::awaitable<bool> Session::forward(Request& request, Exchange& exchange) {
     error_code ec = write_error;
     std::optional<ResponseParser> parser;
     if (!ec) ec = co_await read_final_header(*upstream, parser, request.method() == http::verb::head);
+    if (!ec && websocket && parser->get().result() == http::status::switching_protocols) {
+      watch.stop();
+      co_return co_await relay_upgrade(*upstream, *parser, request, exchange);
+    }
     if (!ec) co_return co_await relay_response(pool, upstream, *parser, request, exchange, watch);
     watch.stop();
     if (watch.client_gone()) {
@@ -507,6 +513,21 @@ asio::awaitable<error_code> Session::read_final_header(UpstreamConnection& upstr
     if (status / 100 != 1 || status == 101) co_return error_code();
   }
   co_return http::make_error_code(http::error::bad_status);
+}
+
+// Sends the upstream's 101 answer to the client, then relays the WebSocket
+// connection's bytes both ways until it ends; the connection is not used for
+// HTTP again.
+asio::awaitable<bool> Session::relay_upgrade(UpstreamConnection& upstream, ResponseParser& parser,
+                                             const Request& request, Exchange& exchange) {
+  http::response<http::empty_body> switching(parser.get().base());
+  switching.version(request.version());
+  exchange.status = switching.result_int();
+  client_.expires_after(kSendTimeout);
+  auto [ec, n] = co_await http::async_write(client_, switching, kAwaitTuple);
+  if (!ec) exchange.bytes_in += co_await tunnel(client_, buffer_, upstream, seconds(options_.upstream_timeout_seconds));
+  finish(exchange);
+  co_return false;
 }
 
 // Streams the upstream's answer, whose header is read, to the client. Each

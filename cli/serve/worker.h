@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "compaction.h"
 #include "http_stack.h"
 #include "metrics.h"
 #include "options.h"
@@ -24,6 +25,7 @@ struct Shared {
   const ServeOptions& options;
   ssl::context tls{ssl::context::tls_client};
   Metrics metrics;
+  CompactionPool compaction{options, metrics};
 
   // Set once on SIGTERM/SIGINT: no new requests are read, answers close
   // their connections.

@@ -518,9 +518,10 @@ def test_access_log_has_one_line_per_request_and_no_secrets(proxy):
                 if '"POST /v1/chat/completions"' in line or '"GET /healthz"' in line]
 
     assert wait_until(lambda: len(mine()) == 2, 5)
-    lines = mine()
-    assert '"POST /v1/chat/completions"' in lines[0] and " 200 " in lines[0]
-    assert '"GET /healthz"' in lines[1]
+    # The two requests ran on different workers: either line may come first.
+    post, health = sorted(mine(), key=lambda line: '"GET /healthz"' in line)
+    assert '"POST /v1/chat/completions"' in post and " 200 " in post
+    assert '"GET /healthz"' in health
     log = proxy.log()
     for secret in (OPENAI_KEY, ANTHROPIC_KEY, marker, "Bearer"):
         assert secret not in log
