@@ -22,10 +22,10 @@ import pytest
 
 import zanthorix
 from fake_upstream import FakeUpstream
-from serve_proxy import BIN, Proxy, serve_available, wait_until
+from serve_proxy import BIN, Proxy, require_serve, wait_until
 from websocket_upstream import GREETING, WebSocketUpstream, frame, read_frame, read_head
 
-pytestmark = pytest.mark.skipif(BIN is None or not serve_available(), reason="zanthorix serve not built")
+require_serve()
 
 SECRET = "sk-proj-7c41d0a9e2b84f5f9a1e3d6c0b2a4f68"
 
