@@ -132,26 +132,32 @@ PyObject* float_to_py(const Value& value) {
 }
 
 // An int beyond the signed 64-bit range: unsigned when it fits, else a float
-// that keeps the int's decimal literal, so no digit is lost. An int beyond
-// the range of a double raises OverflowError.
-bool big_int_to_json(PyObject* obj, Value& out) {
+// that keeps the int's decimal literal, so no digit is lost. Beyond the range
+// of a double it has no JSON form: kNone, with no exception set.
+enum class Converted { kDone, kNone, kError };
+
+Converted big_int_to_json(PyObject* obj, Value& out) {
   PyRef index(PyNumber_Index(obj));
-  if (!index) return false;
+  if (!index) return Converted::kError;
   const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
   if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
     out = Value(static_cast<std::uint64_t>(u));
-    return true;
+    return Converted::kDone;
   }
   PyErr_Clear();
   const double nearest = PyLong_AsDouble(index.get());
-  if (nearest == -1.0 && PyErr_Occurred()) return false;
+  if (nearest == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return Converted::kError;
+    PyErr_Clear();
+    return Converted::kNone;
+  }
   PyRef text(PyObject_Str(index.get()));
-  if (!text) return false;
+  if (!text) return Converted::kError;
   Py_ssize_t size = 0;
   const char* digits = PyUnicode_AsUTF8AndSize(text.get(), &size);
-  if (digits == nullptr) return false;
+  if (digits == nullptr) return Converted::kError;
   out = Value::exact_number(std::string_view(digits, static_cast<std::size_t>(size)), nearest);
-  return true;
+  return Converted::kDone;
 }
 
 }  // namespace
@@ -187,7 +193,10 @@ bool py_to_json(PyObject* obj, Value& out) {
     }
     const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
     PyErr_Clear();
-    if (overflow) return big_int_to_json(obj, out);
+    if (overflow) {
+      const Converted converted = big_int_to_json(obj, out);
+      if (converted != Converted::kNone) return converted == Converted::kDone;
+    }
     const double real = PyFloat_AsDouble(obj);
     if (real != -1.0 || !PyErr_Occurred()) {
       out = std::isfinite(real) ? Value(real) : Value();

@@ -5,6 +5,7 @@
 // equality compares kept literals with them.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -28,6 +29,14 @@ struct DecimalParts {
 };
 
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An exponent's digits so far, `e`, followed by the digit `c`. Exponents past
+// 2^58 all count as 2^58: no double comes near them, and neither the next
+// step nor sums with digit positions can overflow.
+inline std::int64_t saturated_exponent(std::int64_t e, char c) {
+  constexpr std::int64_t kSaturated = std::int64_t{1} << 58;
+  return std::min(e * 10 + (c - '0'), kSaturated);
+}
 
 // False when `s` is not a literal of the JSON grammar.
 inline bool split_decimal(std::string_view s, DecimalParts& out) {
@@ -53,11 +62,8 @@ inline bool split_decimal(std::string_view s, DecimalParts& out) {
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     const std::string_view exp = digit_run();
     if (exp.empty()) return false;
-    // Exponents past 2^60 all count as 2^60: no double comes near them, and
-    // sums with digit positions cannot overflow.
-    constexpr std::int64_t kSaturated = std::int64_t{1} << 60;
     std::int64_t e = 0;
-    for (char c : exp) e = e < kSaturated ? e * 10 + (c - '0') : kSaturated;
+    for (char c : exp) e = saturated_exponent(e, c);
     out.exponent = negative_exp ? -e : e;
   }
   return i == s.size();
@@ -148,9 +154,7 @@ struct LeadingDigits {
       ++p;
       const bool negative_exp = p < end && *p == '-';
       if (p < end && (*p == '+' || *p == '-')) ++p;
-      constexpr std::int64_t kSaturated = std::int64_t{1} << 60;
-      for (; p < end && is_ascii_digit(*p); ++p)
-        exponent = exponent < kSaturated ? exponent * 10 + (*p - '0') : kSaturated;
+      for (; p < end && is_ascii_digit(*p); ++p) exponent = saturated_exponent(exponent, *p);
       if (negative_exp) exponent = -exponent;
     }
     scale = (whole > 0 ? whole : -leading_fraction_zeros) + exponent;
