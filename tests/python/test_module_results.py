@@ -241,11 +241,11 @@ def test_self_reference_and_deep_nesting_raise_recursion_error(tmp_path):
 
 
 def normalized(value):
-    """What a value reads back as: dicts as ordered pairs, wide ints as floats, non-finite floats as None."""
+    """What a value reads back as: dicts as ordered pairs, ints with every digit, non-finite floats as None."""
     if isinstance(value, bool) or value is None or isinstance(value, str):
         return value
     if isinstance(value, int):
-        return value if -(2**63) <= value < 2**63 else float(value)
+        return value
     if isinstance(value, float):
         return value if math.isfinite(value) else None
     if isinstance(value, list):
