@@ -121,6 +121,45 @@ bool has_number_slots(PyObject* obj) {
   return number != nullptr && (number->nb_index != nullptr || number->nb_float != nullptr);
 }
 
+// As json.loads reads the number: a kept integer literal (beyond 64 bits)
+// is an int of exactly that value, any other float a float.
+PyObject* float_to_py(const Value& value) {
+  const std::string_view literal = value.number_literal();
+  if (!literal.empty() && literal.find_first_of(".eE") == std::string_view::npos) {
+    return PyLong_FromString(std::string(literal).c_str(), nullptr, 10);
+  }
+  return PyFloat_FromDouble(value.as_float());
+}
+
+// An int beyond the signed 64-bit range: unsigned when it fits, else a float
+// that keeps the int's decimal literal, so no digit is lost. Beyond the range
+// of a double it has no JSON form: kNone, with no exception set.
+enum class Converted { kDone, kNone, kError };
+
+Converted big_int_to_json(PyObject* obj, Value& out) {
+  PyRef index(PyNumber_Index(obj));
+  if (!index) return Converted::kError;
+  const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+  if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
+    out = Value(static_cast<std::uint64_t>(u));
+    return Converted::kDone;
+  }
+  PyErr_Clear();
+  const double nearest = PyLong_AsDouble(index.get());
+  if (nearest == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return Converted::kError;
+    PyErr_Clear();
+    return Converted::kNone;
+  }
+  PyRef text(PyObject_Str(index.get()));
+  if (!text) return Converted::kError;
+  Py_ssize_t size = 0;
+  const char* digits = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (digits == nullptr) return Converted::kError;
+  out = Value::exact_number(std::string_view(digits, static_cast<std::size_t>(size)), nearest);
+  return Converted::kDone;
+}
+
 }  // namespace
 
 PyObject* json_to_py(const Value& value) {
@@ -129,7 +168,7 @@ PyObject* json_to_py(const Value& value) {
     case Kind::Bool: return Py_NewRef(value.as_bool() ? Py_True : Py_False);
     case Kind::UInt: return PyLong_FromUnsignedLongLong(value.as_uint());
     case Kind::Int: return PyLong_FromLongLong(value.as_int());
-    case Kind::Float: return PyFloat_FromDouble(value.as_float());
+    case Kind::Float: return float_to_py(value);
     case Kind::String: return new_text(value.as_string());
     case Kind::Array: return array_to_py(value.as_array());
     case Kind::Object: return object_to_py(value.as_object());
@@ -152,7 +191,12 @@ bool py_to_json(PyObject* obj, Value& out) {
       out = Value(static_cast<std::int64_t>(integer));
       return true;
     }
+    const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
     PyErr_Clear();
+    if (overflow) {
+      const Converted converted = big_int_to_json(obj, out);
+      if (converted != Converted::kNone) return converted == Converted::kDone;
+    }
     const double real = PyFloat_AsDouble(obj);
     if (real != -1.0 || !PyErr_Occurred()) {
       out = std::isfinite(real) ? Value(real) : Value();

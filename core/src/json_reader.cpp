@@ -17,6 +17,7 @@
 
 #include "bytes.h"
 #include "json_internal.h"
+#include "number_literal.h"
 #include "short_decimal.h"
 #include "utf8.h"
 #include "zanthorix/json.h"
@@ -588,8 +589,9 @@ class Reader {
   }
 
   // The integer with that sign and magnitude: unsigned when positive, signed
-  // when it fits, and a double for -0 and below the signed range.
-  static void set_integer(bool positive, std::uint64_t magnitude, Value& out) {
+  // when it fits, and a double for -0. Below the signed range the value
+  // keeps its literal, which runs from `start` to the current byte.
+  void set_integer(bool positive, std::uint64_t magnitude, const char* start, Value& out) const {
     if (positive) {
       out = Value(magnitude);
     } else if (magnitude == 0) {
@@ -597,20 +599,42 @@ class Reader {
     } else if (magnitude <= (std::uint64_t{1} << 63)) {
       out = Value(static_cast<std::int64_t>(0 - magnitude));
     } else {
-      out = Value(-static_cast<double>(magnitude));
+      keep_literal(start, -static_cast<double>(magnitude), out);
+    }
+  }
+
+  // A number no double holds: a float that keeps its literal, from `start` to
+  // the current byte. Rare, and out of the way of the usual numbers.
+  [[gnu::noinline, gnu::cold]] void keep_literal(const char* start, double nearest, Value& out) const {
+    out = Value::exact_number(literal_from(start), nearest);
+  }
+
+  std::string_view literal_from(const char* start) const {
+    return std::string_view(start, static_cast<std::size_t>(p_ - start));
+  }
+
+  // A float read from the literal that runs from `start` to the current
+  // byte: the double, unless its shortest form would change the value.
+  void set_float(double d, const char* start, Value& out) const {
+    const std::string_view literal = literal_from(start);
+    if (zx::detail::double_holds_literal(literal, d)) {
+      out = Value(d);
+    } else {
+      keep_literal(start, d, out);
     }
   }
 
   // At the first digit; a leading "-" has been consumed when !positive.
-  bool parse_number(bool positive, Value& out) {
+  [[gnu::always_inline]] bool parse_number(bool positive, Value& out) {
     return parse_plain_number(positive, out) || parse_any_number(positive, out);
   }
 
   // The usual number, (0|[1-9]D*)[.D+] with no exponent and at most 19
-  // digits, in one pass. False, having consumed nothing, for any other text:
-  // parse_any_number then reads it, or reports its error. Both give the same
-  // value for the numbers read here.
-  bool parse_plain_number(bool positive, Value& out) {
+  // digits, in one pass.
+  // False, having consumed nothing, for any other text: parse_any_number then
+  // reads it, or reports its error. Both give the same value for the numbers
+  // read here.
+  [[gnu::always_inline]] bool parse_plain_number(bool positive, Value& out) {
     const char* p = p_;
     if (p == end_) return false;
     std::uint64_t m = 0;
@@ -632,15 +656,35 @@ class Reader {
     }
     if (digits > 19 || (p < end_ && (*p == 'e' || *p == 'E'))) return false;
     if (decimals < 0) {
-      set_integer(positive, m, out);
-    } else {
-      // Exact when m and the power of ten are exact doubles (see short_decimal.h).
-      if (m > (std::uint64_t{1} << 53) || decimals > 22) return false;
+      const char* start = positive ? p_ : p_ - 1;
+      p_ = p;
+      set_integer(positive, m, start, out);
+      return true;
+    }
+    const char* start = positive ? p_ : p_ - 1;
+    p_ = p;
+    if (digits <= 15) {
+      // m and the power of ten are exact doubles (see short_decimal.h), and a
+      // double keeps 15 digits.
       const double d = static_cast<double>(m) / zx::detail::kExactPowersOfTen[decimals];
       out = Value(positive ? d : -d);
+      return true;
     }
-    p_ = p;
+    set_long_decimal(start, m, decimals, out);
     return true;
+  }
+
+  // A decimal of 16 to 19 digits with a fraction, from `start` to the current
+  // byte, its digits m: a double holds it only when its shortest form is
+  // those digits.
+  [[gnu::noinline]] void set_long_decimal(const char* start, std::uint64_t m, int decimals, Value& out) const {
+    double d = 0;
+    std::from_chars(start, p_, d);  // at most 19 digits: in range
+    if (m == 0 || zx::detail::shortest_form_is(std::fabs(d), m, -decimals)) {
+      out = Value(d);
+    } else {
+      keep_literal(start, d, out);
+    }
   }
 
   bool parse_any_number(bool positive, Value& out) {
@@ -649,8 +693,9 @@ class Reader {
     const char first = *p_++;
     std::uint64_t significand = 0;
     bool is_float = false;
-    bool nonzero = false;        // some digit of the mantissa is not 0
-    std::int64_t magnitude = 0;  // decimal exponent of the leading digit (floats)
+    bool integer_too_long = false;  // an integer literal beyond 64 bits, kept as written
+    bool nonzero = false;           // some digit of the mantissa is not 0
+    std::int64_t magnitude = 0;     // decimal exponent of the leading digit (floats)
     if (first == '0') {
       if (p_ < end_ && is_digit(*p_)) return fail_next(ErrorCode::InvalidNumber);
     } else if (first >= '1' && first <= '9') {
@@ -666,6 +711,7 @@ class Reader {
         const auto digit = static_cast<std::uint64_t>(*p_ - '0');
         if (significand > (UINT64_MAX - digit) / 10) {
           is_float = true;  // too long for 64 bits
+          integer_too_long = true;
           while (p_ < end_ && is_digit(*p_)) ++p_;
           break;
         }
@@ -679,6 +725,7 @@ class Reader {
 
     if (p_ < end_ && *p_ == '.') {
       is_float = true;
+      integer_too_long = false;
       ++p_;
       const char* digits = p_;
       while (p_ < end_ && is_digit(*p_)) {
@@ -695,6 +742,7 @@ class Reader {
 
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       is_float = true;
+      integer_too_long = false;
       ++p_;
       bool positive_exp = true;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) positive_exp = *p_++ == '+';
@@ -707,7 +755,7 @@ class Reader {
           // An exponent this large is infinite or zero.
           if (nonzero && positive_exp) return fail(ErrorCode::NumberOutOfRange);
           while (p_ < end_ && is_digit(*p_)) ++p_;
-          out = Value(positive ? 0.0 : -0.0);
+          set_float(positive ? 0.0 : -0.0, start, out);
           return true;
         }
       }
@@ -715,13 +763,13 @@ class Reader {
     }
 
     if (!is_float) {
-      set_integer(positive, significand, out);
+      set_integer(positive, significand, start, out);
       return true;
     }
 
     double d = 0;
     if (zx::detail::read_short_decimal(start, p_, d)) {
-      out = Value(d);
+      set_float(d, start, out);
       return true;
     }
     const auto r = std::from_chars(start, p_, d);
@@ -732,7 +780,11 @@ class Reader {
     } else if (r.ec != std::errc() || !std::isfinite(d)) {
       return fail(ErrorCode::NumberOutOfRange);
     }
-    out = Value(d);
+    if (integer_too_long) {
+      keep_literal(start, d, out);
+    } else {
+      set_float(d, start, out);
+    }
     return true;
   }
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json_internal.h"
+#include "number_literal.h"
 #include "zanthorix/json.h"
 
 namespace zx::json {
@@ -48,6 +49,19 @@ char* new_text(std::string_view s) {
 }
 
 void delete_text(char* text) noexcept { ::operator delete(text); }
+
+char* new_literal(double nearest, std::string_view literal) {
+  char* block = static_cast<char*>(::operator new(sizeof nearest + literal.size()));
+  std::memcpy(block, &nearest, sizeof nearest);
+  std::memcpy(block + sizeof nearest, literal.data(), literal.size());
+  return block;
+}
+
+double literal_nearest(const char* block) noexcept {
+  double nearest;
+  std::memcpy(&nearest, block, sizeof nearest);
+  return nearest;
+}
 
 void* new_block(std::size_t header, std::size_t item, std::size_t n) { return ::operator new(header + item * n); }
 
@@ -303,6 +317,7 @@ void Value::copy_from(const Value& v) {
       set_long_string(detail::new_text(s), s.size());
       return;
     }
+    case kLiteralFloatTag: *this = exact_number(v.number_literal(), v.as_float()); return;
     case kArrayTag:
       new (&array_) Array(v.array_);
       tag_ = kArrayTag;
@@ -317,7 +332,8 @@ void Value::copy_from(const Value& v) {
 
 void Value::destroy() noexcept {
   switch (tag_) {
-    case kLongStringTag: detail::delete_text(text_); break;
+    case kLongStringTag:
+    case kLiteralFloatTag: detail::delete_text(text_); break;
     case kArrayTag: array_.~Array(); break;
     case kObjectTag: object_.~Object(); break;
     default: break;
@@ -332,7 +348,12 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::Bool: return a.as_bool() == b.as_bool();
     case Kind::UInt: return a.as_uint() == b.as_uint();
     case Kind::Int: return a.as_int() == b.as_int();
-    case Kind::Float: return a.as_float() == b.as_float();
+    case Kind::Float:
+      // A kept literal is a value no double holds: it equals only a literal.
+      if (!a.number_literal().empty() || !b.number_literal().empty()) {
+        return zx::detail::same_decimal_value(a.number_literal(), b.number_literal());
+      }
+      return a.as_float() == b.as_float();
     case Kind::String: return a.as_string() == b.as_string();
     case Kind::Array: return a.as_array() == b.as_array();
     case Kind::Object: {

@@ -34,7 +34,7 @@ void write_compact_value(const Value& v, std::string& out) {
     case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
     case Kind::UInt: write_uint(v.as_uint(), out); return;
     case Kind::Int: write_int(v.as_int(), out); return;
-    case Kind::Float: write_double(v.as_float(), out); return;
+    case Kind::Float: write_float(v, out); return;
     case Kind::String: write_string(v.as_string(), out); return;
     case Kind::Array:
     case Kind::Object: write_compact_container(v, out, write_compact_value); return;
@@ -157,6 +157,14 @@ void write_string(std::string_view s, std::string& out) {
     p = special + 1;
   }
   out.push_back('"');
+}
+
+void write_float(const Value& v, std::string& out) {
+  if (const std::string_view literal = v.number_literal(); !literal.empty()) {
+    out.append(literal);
+  } else {
+    write_double(v.as_float(), out);
+  }
 }
 
 void write_uint(std::uint64_t u, std::string& out) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "number_literal.h"
 #include "short_decimal.h"
 #include "short_text.h"
 #include "toon_scanner.h"
@@ -358,7 +359,9 @@ bool Reader::unescape(std::size_t begin, std::size_t end, std::string& out) {
 }
 
 // Types text[begin, end), trimmed of white space at both ends: a quoted
-// string, true, false, null, a number, or else bare text.
+// string, true, false, null, a number, or else bare text. A number literal
+// of the JSON grammar that no double holds exactly (an integer beyond 64
+// bits among them) keeps its literal, as in the JSON model.
 bool Reader::type_value(std::size_t begin, std::size_t end, Scalar& out) {
   std::string_view raw = text_.substr(begin, end - begin);
   std::string_view s = raw;
@@ -406,12 +409,19 @@ bool Reader::type_value(std::size_t begin, std::size_t end, Scalar& out) {
     std::int64_t i;
     std::uint64_t u;
     if (has_float_marker(s)) {
-      if (parse_float(s, d)) set_float(d, out);
+      if (!parse_float(s, d)) return true;
+      if (std::isfinite(d) && zx::detail::is_json_number(s) && !zx::detail::double_holds_literal(s, d)) {
+        set_exact_number(s, d, out);
+      } else {
+        set_float(d, out);
+      }
     } else if (parse_int(s, i)) {
       set_integer(i, out);
     } else if (parse_int(s, u)) {
       out.kind = json::Kind::UInt;
       out.uint = u;
+    } else if (zx::detail::is_json_number(s) && parse_float(s, d)) {
+      set_exact_number(s, d, out);  // an integer beyond 64 bits
     }
   }
   return true;

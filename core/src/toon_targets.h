@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "number_literal.h"
 #include "short_decimal.h"
 #include "short_text.h"
 #include "zanthorix/json.h"
@@ -31,6 +32,7 @@ struct Scalar {
   std::int64_t sint = 0;
   double number = 0;
   std::string_view text;
+  std::string_view literal;  // a Float's literal when `number` does not hold its value
 };
 
 inline void set_integer(std::int64_t i, Scalar& s) {
@@ -61,6 +63,16 @@ inline void set_float(double d, Scalar& s) {
   s.number = d;
 }
 
+// A number literal of the JSON grammar whose value no double holds: an
+// integer beyond 64 bits, or a decimal whose shortest binary64 form is
+// another value. It reads as a float that keeps the literal, as in the JSON
+// model.
+inline void set_exact_number(std::string_view literal, double nearest, Scalar& s) {
+  s.kind = json::Kind::Float;
+  s.number = nearest;
+  s.literal = literal;
+}
+
 // An integer of at most 18 digits, which cannot overflow; false for any
 // other text, which the general path then types.
 inline bool read_short_integer(std::string_view s, Scalar& out) {
@@ -85,7 +97,9 @@ struct Build {
       case json::Kind::Bool: *slot = json::Value(s.boolean); break;
       case json::Kind::UInt: *slot = json::Value(s.uint); break;
       case json::Kind::Int: *slot = json::Value(s.sint); break;
-      case json::Kind::Float: *slot = json::Value(s.number); break;
+      case json::Kind::Float:
+        *slot = s.literal.empty() ? json::Value(s.number) : json::Value::exact_number(s.literal, s.number);
+        break;
       case json::Kind::String: *slot = json::Value(s.text); break;
       default: *slot = json::Value(nullptr); break;
     }
@@ -124,7 +138,11 @@ struct Check {
       case json::Kind::Bool: return want->as_bool() == s.boolean;
       case json::Kind::UInt: return want->as_uint() == s.uint;
       case json::Kind::Int: return want->as_int() == s.sint;
-      case json::Kind::Float: return want->as_float() == s.number;
+      case json::Kind::Float:
+        if (!s.literal.empty() || !want->number_literal().empty()) {
+          return zx::detail::same_decimal_value(want->number_literal(), s.literal);
+        }
+        return want->as_float() == s.number;
       case json::Kind::String: {
         return zx::detail::same_text(want->as_string(), s.text);
       }

@@ -19,7 +19,8 @@
 //
 // Keys and strings are written bare whenever the reader gives them back
 // unchanged, and quoted otherwise. Numbers are canonical: integral floats as
-// integers, other floats in plain positional notation.
+// integers, other floats in plain positional notation; a float that keeps its
+// literal (see json.h) is written as that literal.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -379,7 +380,14 @@ void append_primitive(const json::Value& v, std::string& out) {
       break;
     case json::Kind::UInt: append_integer(v.as_uint(), out); break;
     case json::Kind::Int: append_integer(v.as_int(), out); break;
-    case json::Kind::Float: append_float(v.as_float(), out); break;
+    case json::Kind::Float:
+      // A kept literal is already a number the reader takes back exactly.
+      if (const std::string_view literal = v.number_literal(); !literal.empty()) {
+        out.append(literal);
+      } else {
+        append_float(v.as_float(), out);
+      }
+      break;
     case json::Kind::String: append_string(v.as_string(), out); break;
     case json::Kind::Array:
     case json::Kind::Object: break;  // not primitives

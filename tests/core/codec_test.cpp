@@ -8,9 +8,13 @@
 
 #include "toonish_json.h"
 #include "zanthorix/json.h"
+#include "zanthorix/token_estimator.h"
 #include "zanthorix/transforms/json_dict.h"
 #include "zanthorix/transforms/json_fold.h"
+#include "zanthorix/transforms/json_minify.h"
+#include "zanthorix/transforms/json_prune.h"
 #include "zanthorix/transforms/log_fold.h"
+#include "zanthorix/transforms/schema.h"
 
 namespace zx {
 namespace {
@@ -186,6 +190,67 @@ TEST(EncodeToon, RoundTripsRandomValues) {
     auto back = decode(*toon, DecodeMode::Toon);
     ASSERT_TRUE(back.has_value()) << json_text << "\n" << *toon << "\n" << back.error().message;
     ASSERT_EQ(parse_json(*back), v) << json_text << "\n" << *toon;
+  }
+}
+
+// Literals that no double holds come back digit for digit from every JSON
+// transform and from decoding, in JSON and in TOON.
+TEST(KeptNumberLiterals, SurviveEveryTransformAndDecoding) {
+  const char* const literals[] = {"123456789012345678901234567890",
+                                  "-18446744073709551616",
+                                  "12345678901234567.89",
+                                  "0.123456789012345678",
+                                  "-0.123456789012345678E+2",
+                                  "1e-400",
+                                  "9007199254740993.0"};
+  // Rows long enough to be worth a retrieval marker.
+  const std::string note = std::string(200, 'x');
+  for (const std::string literal : literals) {
+    const std::string doc = R"({"rows":[{"id":1,"v":)" + literal + R"(,"s":")" + note + R"("},)" + R"({"id":2,"v":)" +
+                            literal + R"(,"s":")" + note + R"("}],)" + R"("examples":[)" + literal + ",2]," +
+                            R"("n":)" + literal + "}";
+    const json::Value original = parse_json(doc);
+    ASSERT_EQ(original.find("n")->number_literal(), literal);
+    auto holds = [&](const std::string& text, const std::string& what) {
+      EXPECT_NE(text.find(literal), std::string::npos) << what << ": " << text;
+    };
+
+    auto minified = json_minify::minify_json(doc);
+    ASSERT_TRUE(minified.has_value());
+    EXPECT_EQ(*minified, doc);
+
+    auto schema = schema::compact_schema(doc, 1);
+    ASSERT_TRUE(schema.has_value());
+    holds(*schema, "schema");
+    EXPECT_EQ(parse_json(*schema).find("examples")->as_array()[0], *original.find("n"));
+
+    auto folded = json_fold::fold_json(doc);
+    ASSERT_TRUE(folded.has_value());
+    holds(*folded, "fold");
+    EXPECT_TRUE(json_fold::round_trips(doc, *folded)) << *folded;
+    auto dicted = json_dict::dict_json(*folded);
+    ASSERT_TRUE(dicted.has_value());
+    holds(*dicted, "dict");
+    auto decoded = decode(*dicted, DecodeMode::Json);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(parse_json(*decoded), original) << *decoded;
+
+    auto toon = encode_toon(*dicted);
+    ASSERT_TRUE(toon.has_value()) << toon.error().message;
+    holds(*toon, "toon");
+    auto from_toon = decode(*toon, DecodeMode::Toon);
+    ASSERT_TRUE(from_toon.has_value()) << from_toon.error().message;
+    EXPECT_EQ(parse_json(*from_toon), original) << *from_toon;
+
+    const ByteHeuristicEstimator estimator;
+    json_prune::LossyOptions options;
+    options.keep_ratio = 0;
+    auto pruned = json_prune::prune(doc, options, estimator);
+    ASSERT_TRUE(pruned.has_value() && pruned->has_value());
+    std::map<std::string, json::Value> originals;
+    for (const auto& item : (*pruned)->dropped) originals.emplace(item.pointer, parse_json(item.bytes));
+    holds((*pruned)->dropped.front().bytes, "dropped element");
+    EXPECT_EQ(json_prune::revert_markers((*pruned)->value, originals), original);
   }
 }
 

@@ -129,34 +129,60 @@ TEST(JsonReader, NumberClassification) {
   const Case cases[] = {
       {"0", Kind::UInt, "0"},
       {"18446744073709551615", Kind::UInt, "18446744073709551615"},
-      {"18446744073709551616", Kind::Float, "1.8446744073709552e+19"},
+      {"18446744073709551616", Kind::Float, "18446744073709551616"},
       {"-1", Kind::Int, "-1"},
       {"-9223372036854775808", Kind::Int, "-9223372036854775808"},
-      {"-9223372036854775809", Kind::Float, "-9.223372036854776e+18"},
-      {"-18446744073709551615", Kind::Float, "-1.8446744073709552e+19"},
+      {"-9223372036854775809", Kind::Float, "-9223372036854775809"},
+      {"-18446744073709551615", Kind::Float, "-18446744073709551615"},
       {"-0", Kind::Float, "-0.0"},
       {"-0.0", Kind::Float, "-0.0"},
       {"1.0", Kind::Float, "1.0"},
       {"1e2", Kind::Float, "100.0"},
       {"1E-2", Kind::Float, "0.01"},
       {"2.5E+3", Kind::Float, "2500.0"},
-      {"1e-400", Kind::Float, "0.0"},
-      {"-1e-400", Kind::Float, "-0.0"},
       {"0e99999999999", Kind::Float, "0.0"},
-      {"1e-99999999999", Kind::Float, "0.0"},
+      {"-0.000e-400", Kind::Float, "-0.0"},
       {"1.7976931348623157e308", Kind::Float, "1.7976931348623157e+308"},
-      {"4.9406564584124654e-324", Kind::Float, "5e-324"},
       {"0.1", Kind::Float, "0.1"},
-      // Correct rounding of a long mantissa (halfway case just above 1).
-      {"1.00000000000000011102230246251565404236316680908203125000000001", Kind::Float, "1.0000000000000002"},
-      {"123456789012345678901234567890", Kind::Float, "1.2345678901234568e+29"},
+      {"1.50", Kind::Float, "1.5"},
+      {"123456789012345.6", Kind::Float, "123456789012345.6"},
+      {"0.30000000000000004", Kind::Float, "0.30000000000000004"},
+      {"1.0000000000000002", Kind::Float, "1.0000000000000002"},
+      {"2.2250738585072014e-308", Kind::Float, "2.2250738585072014e-308"},
+      {"5e-324", Kind::Float, "5e-324"},
+      {"1E+22", Kind::Float, "1e+22"},
+      {"100000000000000000000.0", Kind::Float, "1e+20"},
+      // Literals whose decimal value no number of the model holds keep their
+      // spelling: integers beyond 64 bits, digits a double does not keep,
+      // values that underflow.
+      {"123456789012345678901234567890", Kind::Float, "123456789012345678901234567890"},
+      {"100000000000000000000", Kind::Float, "100000000000000000000"},
+      {"12345678901234567.89", Kind::Float, "12345678901234567.89"},
+      {"0.123456789012345678", Kind::Float, "0.123456789012345678"},
+      {"-0.123456789012345678E+2", Kind::Float, "-0.123456789012345678E+2"},
+      {"8.000000000000001", Kind::Float, "8.000000000000001"},
+      {"0.30000000000000001", Kind::Float, "0.30000000000000001"},
+      {"9007199254740993.0", Kind::Float, "9007199254740993.0"},
+      {"1e-400", Kind::Float, "1e-400"},
+      {"-1e-400", Kind::Float, "-1e-400"},
+      {"1e-99999999999", Kind::Float, "1e-99999999999"},
+      {"-1.5e-92233720368547758092036854775616", Kind::Float, "-1.5e-92233720368547758092036854775616"},
+      {"4.9406564584124654e-324", Kind::Float, "4.9406564584124654e-324"},
+      {"1.00000000000000011102230246251565404236316680908203125000000001", Kind::Float,
+       "1.00000000000000011102230246251565404236316680908203125000000001"},
   };
   for (const Case& c : cases) {
     auto v = parse(c.text);
     ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().to_string();
     EXPECT_EQ(v->kind(), c.kind) << c.text;
     EXPECT_EQ(write_compact(*v), c.written) << c.text;
+    EXPECT_EQ(write_pretty(*v), c.written) << c.text;
   }
+  // A kept literal still has its nearest double (correctly rounded, here a
+  // halfway case just above 1).
+  EXPECT_EQ(parse("1.00000000000000011102230246251565404236316680908203125000000001")->as_float(), 1.0000000000000002);
+  EXPECT_EQ(parse("1e-400")->as_float(), 0.0);
+  EXPECT_EQ(parse("123456789012345678901234567890")->as_float(), 1.2345678901234568e+29);
   EXPECT_TRUE(std::signbit(parse("-0")->as_float()));
   EXPECT_EQ(parse("-9223372036854775808")->as_int(), std::numeric_limits<std::int64_t>::min());
 }
@@ -414,6 +440,31 @@ TEST(JsonValue, Equality) {
   EXPECT_NE(*parse(R"({"a":1,"b":2})"), *parse(R"({"a":1,"c":2})"));
   EXPECT_NE(*parse(R"({"a":{"x":1}})"), *parse(R"({"a":{"x":1.0}})"));
   EXPECT_NE(*parse("[]"), *parse("{}"));
+}
+
+TEST(JsonValue, KeptLiteralsCompareByDecimalValue) {
+  const Value kept = *parse("12345678901234567.89");
+  ASSERT_EQ(kept.number_literal(), "12345678901234567.89");
+  EXPECT_EQ(kept, *parse("12345678901234567.890"));
+  EXPECT_EQ(kept, *parse("1.234567890123456789e16"));
+  EXPECT_EQ(kept, *parse("1234567890123456789E-2"));
+  EXPECT_NE(kept, *parse("12345678901234567.88"));
+  EXPECT_NE(kept, *parse("-12345678901234567.89"));
+  // Not the double it rounds to, written or not.
+  EXPECT_NE(kept, Value(kept.as_float()));
+  EXPECT_NE(*parse("12345678901234568.0"), kept);
+  EXPECT_NE(*parse("1e-400"), Value(0.0));
+  // Copies and moves keep the literal, also inside containers.
+  Value doc = *parse(R"({"a":[123456789012345678901234567890,0.1],"b":0.123456789012345678})");
+  Value copy = doc;
+  EXPECT_EQ(copy, doc);
+  Value moved = std::move(copy);
+  EXPECT_EQ(write_compact(moved), R"({"a":[123456789012345678901234567890,0.1],"b":0.123456789012345678})");
+  Array items;
+  for (int i = 0; i < 100; ++i) items.push_back(moved.as_object()[0].value.as_array()[0]);
+  EXPECT_EQ(items[99].number_literal(), "123456789012345678901234567890");
+  EXPECT_TRUE(Value(1.5).number_literal().empty());
+  EXPECT_TRUE(Value("12").number_literal().empty());
 }
 
 TEST(JsonWriter, FloatForms) {

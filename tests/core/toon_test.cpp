@@ -161,11 +161,15 @@ TEST(ToonRead, Values) {
       {"\"x\"", R"("x")"},
       {"null", "null"},
       // Number typing.
-      {"[12]: 1.0,1e3,-0,-0.0,1.5,007,-01,true,\"true\",1e999,1e-999,-1.5E+2",
+      {"[12]: 1.0,1e3,-0,-0.0,1.5,007,-01,true,\"true\",1e999,0e-999,-1.5E+2",
        R"([1,1000,0,0,1.5,"007","-01",true,"true",null,0,-150])"},
+      // Literals that no double holds keep their spelling, as in JSON.
       {"[6]: 18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,1.5x,-",
-       R"([18446744073709551615,"18446744073709551616",-9223372036854775808,"-9223372036854775809","1.5x","-"])"},
-      {"a: 9223372036854775807.0", R"({"a":9.223372036854776e+18})"},
+       R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,"1.5x","-"])"},
+      {"[4]: 9223372036854775807.0,1e-999,0.123456789012345678,1.5e+300",
+       "[9223372036854775807.0,1e-999,0.123456789012345678,1.5e+300]"},
+      // Outside the JSON grammar: read as floats.
+      {"[3]: -.123456789012345678,-.5,1.", "[-0.12345678901234568,-0.5,1]"},
       // Bare text runs to the end of the line; quotes keep edge spaces.
       {"a:   b  c  \nl[2]:\n  - a b\n  - c", R"({"a":"b  c","l":["a b","c"]})"},
       {"[2]:\n  - \"a b\"\n  - c", R"(["a b","c"])"},
@@ -192,25 +196,18 @@ TEST(ToonRead, Values) {
   for (const auto& [toon, json_text] : cases) EXPECT_EQ(read_as_json(toon), json_text) << toon;
 }
 
-// What a numeric cell reads as, by the general conversions: integers that
-// fit, floats with integral values within +-2^63 as integers, other text as
-// a string.
+// What a numeric cell reads as: what the JSON reader makes of it, except
+// that floats with integral values within +-2^63 become integers. A literal
+// that no double holds keeps its literal in both readers.
 json::Value expected_cell(const std::string& text) {
-  const char* const b = text.data();
-  const char* const e = b + text.size();
-  if (text.find('.') != std::string::npos) {
-    double d = 0;
-    std::from_chars(b, e, d);
+  json::Value v = *json::parse(text);
+  if (v.kind() == json::Kind::Float && v.number_literal().empty()) {
+    const double d = v.as_float();
     if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) {
       return json::Value(static_cast<std::int64_t>(d));
     }
-    return json::Value(d);
   }
-  std::int64_t i;
-  std::uint64_t u;
-  if (std::from_chars(b, e, i).ec == std::errc()) return json::Value(i);
-  if (std::from_chars(b, e, u).ec == std::errc()) return json::Value(u);
-  return json::Value(text);
+  return v;
 }
 
 TEST(ToonRead, NumbersOfEveryLengthTypeAsTheGeneralConversions) {

@@ -157,7 +157,8 @@ def compact_json_of(value, tmp_path):
     [
         ([None, True, False], "[null,true,false]"),
         ([1, -1, 0, -(2**63), 2**63 - 1], f"[1,-1,0,{-(2**63)},{2**63 - 1}]"),
-        ([2**63, 2**64 - 1], "[9.223372036854776e+18,1.8446744073709552e+19]"),
+        # Ints beyond 64 bits keep every digit.
+        ([2**63, 2**64 - 1, 2**64, -(2**63) - 1], f"[{2**63},{2**64 - 1},{2**64},{-(2**63) - 1}]"),
         ([1.0, 0.5, -0.0, 1e-7, 1e16], "[1.0,0.5,-0.0,1e-7,1e+16]"),
         ([math.nan, math.inf, -math.inf], "[null,null,null]"),
         ([type("I", (), {"__index__": lambda self: 7})()], "[7]"),
@@ -240,11 +241,11 @@ def test_self_reference_and_deep_nesting_raise_recursion_error(tmp_path):
 
 
 def normalized(value):
-    """What a value reads back as: dicts as ordered pairs, wide ints as floats, non-finite floats as None."""
+    """What a value reads back as: dicts as ordered pairs, ints with every digit, non-finite floats as None."""
     if isinstance(value, bool) or value is None or isinstance(value, str):
         return value
     if isinstance(value, int):
-        return value if -(2**63) <= value < 2**63 else float(value)
+        return value
     if isinstance(value, float):
         return value if math.isfinite(value) else None
     if isinstance(value, list):

@@ -4,6 +4,12 @@
 // kinds: unsigned 64-bit (non-negative integers), signed 64-bit (negative
 // integers) and binary64 floats.
 //
+// A number literal whose decimal value none of the three holds exactly (an
+// integer beyond 64 bits, or a decimal whose shortest binary64 form denotes
+// another value, such as 0.123456789012345678) is a float that keeps its
+// literal: it is written back as it was read, so no transform changes its
+// value. Such literals are rare; the literal lives in a block of its own.
+//
 // Values are small, because large documents are held whole: a value is 16
 // bytes, a string of up to 15 bytes (most keys and many values) lives inside
 // it, and an array or object is one block holding its items, sized exactly
@@ -32,6 +38,11 @@ struct Builder;  // the reader's construction of values and containers
 // exactly that size.
 char* new_text(std::string_view s);
 void delete_text(char* text) noexcept;
+
+// The block of a float that keeps its literal: the nearest double, then the
+// literal's bytes.
+char* new_literal(double nearest, std::string_view literal);
+double literal_nearest(const char* block) noexcept;
 }  // namespace detail
 
 enum class Kind { Null, Bool, UInt, Int, Float, String, Array, Object };
@@ -264,6 +275,16 @@ class Value {
     d_ = d;
     tag_ = kFloatTag;
   }
+  // A float that keeps `literal`, a JSON number whose decimal value no
+  // number of the model holds exactly; `nearest` is the double closest to it.
+  static Value exact_number(std::string_view literal, double nearest) {
+    Value v;
+    v.text_ = detail::new_literal(nearest, literal);
+    const std::uint64_t w = literal.size();
+    std::memcpy(v.rest_, &w, 7);
+    v.tag_ = kLiteralFloatTag;
+    return v;
+  }
   Value(std::string_view s) : Value() { set_string(s); }
   Value(const std::string& s) : Value(std::string_view(s)) {}
   Value(const char* s) : Value(std::string_view(s)) {}
@@ -311,7 +332,18 @@ class Value {
   bool as_bool() const { return b_; }
   std::uint64_t as_uint() const { return u_; }
   std::int64_t as_int() const { return i_; }
-  double as_float() const { return d_; }
+  // The nearest double for a float that keeps its literal.
+  double as_float() const {
+    if (tag_ == kLiteralFloatTag) [[unlikely]]
+      return detail::literal_nearest(text_);
+    return d_;
+  }
+  // The literal a float keeps (see exact_number), written back as it is;
+  // empty for every other value.
+  std::string_view number_literal() const {
+    if (tag_ != kLiteralFloatTag) return {};
+    return {text_ + sizeof(double), long_size()};
+  }
   std::string_view as_string() const {
     if (tag_ == kLongStringTag) return {long_text(), long_size()};
     return {reinterpret_cast<const char*>(this), static_cast<std::size_t>(tag_ >> kShortLengthShift)};
@@ -325,14 +357,16 @@ class Value {
   const Value* find(std::string_view key) const { return is_object() ? object_.find(key) : nullptr; }
 
   // Value equality: same kind and value. Integer 1 != float 1.0; among
-  // floats -0.0 == 0.0. Objects compare as unordered sets of members, arrays
+  // floats -0.0 == 0.0, and a float that keeps its literal equals only one
+  // that keeps a literal of the same decimal value. Objects compare as unordered sets of members, arrays
   // element by element.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
   friend struct detail::Builder;
   // The last byte: the kind in the low three bits; kOwns when the value
-  // owns a block (a long string, an array or an object); for a short string,
+  // owns a block (a long string, a float's literal, an array or an object);
+  // a long string's or a literal's size is in rest_; for a short string,
   // its length in the high four bits, its text in the bytes before.
   static constexpr unsigned char kKindBits = 7;
   static constexpr unsigned char kOwns = 8;
@@ -342,6 +376,7 @@ class Value {
   static constexpr unsigned char kUIntTag = static_cast<unsigned char>(Kind::UInt);
   static constexpr unsigned char kIntTag = static_cast<unsigned char>(Kind::Int);
   static constexpr unsigned char kFloatTag = static_cast<unsigned char>(Kind::Float);
+  static constexpr unsigned char kLiteralFloatTag = static_cast<unsigned char>(Kind::Float) | kOwns;
   static constexpr unsigned char kShortStringTag = static_cast<unsigned char>(Kind::String);
   static constexpr unsigned char kLongStringTag = static_cast<unsigned char>(Kind::String) | kOwns;
   static constexpr unsigned char kArrayTag = static_cast<unsigned char>(Kind::Array) | kOwns;
@@ -494,6 +529,7 @@ void write_compact_container(const Value& v, std::string& out, WriteChild&& writ
 // Pieces of the compact form, for code that writes JSON text directly.
 void write_string(std::string_view s, std::string& out);  // quoted and escaped
 void write_double(double d, std::string& out);            // shortest round-trip form
+void write_float(const Value& v, std::string& out);       // a float: its kept literal, or write_double
 void write_uint(std::uint64_t u, std::string& out);
 void write_int(std::int64_t i, std::string& out);
 

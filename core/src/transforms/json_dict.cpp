@@ -180,7 +180,7 @@ std::size_t hash_candidates(const json::Value& value, Counts& counts, std::vecto
     case json::Kind::Bool: signature += value.as_bool() ? "true" : "false"; return signature.size() - start;
     case json::Kind::UInt: json::write_uint(value.as_uint(), signature); return signature.size() - start;
     case json::Kind::Int: json::write_int(value.as_int(), signature); return signature.size() - start;
-    case json::Kind::Float: json::write_double(value.as_float(), signature); return signature.size() - start;
+    case json::Kind::Float: json::write_float(value, signature); return signature.size() - start;
     default: break;
   }
 
