@@ -5,17 +5,18 @@
 // results changed: putting the original strings back gives the original
 // value, and a body with no replacement comes back byte for byte.
 //
-// The first input byte picks the API and the smallest tool result worth
-// compressing; the rest is the body.
+// The first input byte picks the API, the profile and the smallest tool
+// result worth compressing; the rest is the body.
 #include <string>
 #include <vector>
 
 #include "fuzz_check.h"
-#include "zanthorix/agent.h"
 #include "zanthorix/codec.h"
 #include "zanthorix/json.h"
+#include "zanthorix/request.h"
 #include "zanthorix/text.h"
 #include "zanthorix/transforms/redaction.h"
+#include "zanthorix/transforms/terminal.h"
 
 namespace {
 
@@ -59,11 +60,13 @@ bool has_transform(const zx::ToolResultAccount& r, std::string_view id) {
 }
 
 // A compressed tool result decodes back to what was compressed: the
-// original, or the original with its secrets replaced.
+// original as a terminal shows it when it was rendered, with its secrets
+// replaced when they were.
 void check_decodes_back(const zx::ToolResultAccount& r, std::string_view compressed, std::string_view original) {
   FUZZ_CHECK(r.format.has_value());
   std::string expected(original);
-  if (has_transform(r, "secret_redaction")) expected = zx::redaction::redact(original).text;
+  if (has_transform(r, "terminal_render")) expected = zx::terminal::render(expected);
+  if (has_transform(r, "secret_redaction")) expected = zx::redaction::redact(expected).text;
   if (zx::is_json_format(*r.format)) {
     auto decoded = zx::decode_json(compressed);
     FUZZ_CHECK(decoded.has_value());
@@ -89,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       zx::RequestApi::Anthropic};
   options.api = kApis[knob % 4];
   options.min_tokens = (knob / 4) % 2 ? 0 : 8;
+  options.profile = (knob / 8) % 2 ? zx::RequestProfile::Dense : zx::RequestProfile::Readable;
 
-  auto result = zx::compact_request(body, options);
+  auto result = zx::compress_request(body, options);
   if (!result) {
     FUZZ_CHECK(!result.error().message.empty());
     return 0;
