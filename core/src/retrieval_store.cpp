@@ -360,6 +360,30 @@ LookupResult look_up_file(StoreEnv& env, const fs::path& root_path, std::string_
   return {LookupStatus::Found, std::move(*bytes)};
 }
 
+// The hashes of the payloads in namespace `ns` whose names start with
+// `prefix`, in name order; none on any failure.
+std::vector<std::string> payload_hashes_in_file(StoreEnv& env, const fs::path& root_path, std::string_view prefix,
+                                                std::string_view ns) {
+  std::vector<std::string> hashes;
+  auto root_fd = env.open_root(root_path, /*create=*/false);
+  if (!root_fd) return hashes;
+  EnvFd root(&env, *root_fd);
+  auto lock = lock_shared(env, root.get());
+  if (!lock) return hashes;
+  auto dir_fd = env.open_dir(root.get(), ns);
+  if (!dir_fd) return hashes;
+  EnvFd dir(&env, *dir_fd);
+  auto names = env.list(dir.get());
+  if (!names) return hashes;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix) || !name.ends_with(kPayloadSuffix)) continue;
+    std::string hash = name.substr(0, name.size() - kPayloadSuffix.size());
+    if (hash.size() == 64) hashes.push_back(std::move(hash));
+  }
+  std::ranges::sort(hashes);
+  return hashes;
+}
+
 // ---- Housekeeping ----------------------------------------------------------------
 
 // What one namespace directory holds, file by file.
@@ -616,6 +640,19 @@ LookupResult RetrievalStore::retrieve(std::string_view hash, std::string_view ns
   }
 
   return look_up_file(*env_, root_, hash, ns);
+}
+
+std::vector<std::string> RetrievalStore::hashes_with_prefix(std::string_view prefix, std::string_view ns) const {
+  if (!is_valid_namespace(ns)) return {};
+  if (memory_) {
+    std::vector<std::string> hashes;
+    std::lock_guard guard(memory_->mutex);
+    for (auto it = memory_->entries.lower_bound(std::pair(std::string(ns), std::string(prefix)));
+         it != memory_->entries.end() && it->first.first == ns && it->first.second.starts_with(prefix); ++it)
+      hashes.push_back(it->first.second);
+    return hashes;
+  }
+  return payload_hashes_in_file(*env_, root_, prefix, ns);
 }
 
 // ---- Waiting for the lock ---------------------------------------------------------
