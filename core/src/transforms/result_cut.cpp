@@ -18,7 +18,6 @@ namespace {
 constexpr int kSearchRounds = 12;
 constexpr double kHeadShare = 0.4;
 constexpr double kTailShare = 0.3;  // the rest goes to the signal lines
-const std::string kPlaceholderId(kRecallIdLength, '0');
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -381,7 +380,11 @@ std::string render(const Plan& plan, std::span<const std::string> ids) {
       out += piece.kept;
       continue;
     }
-    const std::string note = note_text(plan, *piece.part, *piece.part < ids.size() ? ids[*piece.part] : kPlaceholderId);
+    // Without ids, each part's shortest id: the digits cost what the stored
+    // ones will.
+    const std::string note = note_text(
+        plan, *piece.part,
+        *piece.part < ids.size() ? ids[*piece.part] : short_recall_id(encode_recall_entry(plan.parts[*piece.part])));
     if (plan.json_notes) json::write_string(note, out);
     else out += note;
   }

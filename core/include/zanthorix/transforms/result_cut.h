@@ -44,8 +44,8 @@ struct Plan {
   std::uint64_t omitted_units = 0;
 };
 
-// The result with each part's note naming ids[part] (an id of
-// kRecallIdLength digits stands in for a missing one).
+// The result with each part's note naming ids[part], or the part's
+// shortest id (short_recall_id) where `ids` has none.
 std::string render(const Plan& plan, std::span<const std::string> ids = {});
 
 // True for a line that reports a failure: an error, a warning, a failed test,
