@@ -139,9 +139,12 @@ def test_a_log_keeps_head_tail_and_failures_and_is_recalled_by_pattern(tmp_path)
     assert sum("ERROR job 1333 failed" in line for line in lines) == 1
     assert rebuilt_text(content, tmp_path) == text
 
-    first_id = account["reduction"]["recall_ids"][0]
-    answer = zanthorix.recall(first_id, pattern="BATCH 37000 ", retrieval_store=str(tmp_path))
-    assert "1 line matching" in answer and "\nprocessed batch 37000 " not in answer
+    ids = account["reduction"]["recall_ids"]
+    assert len(ids) == 3  # the stretches between the head, the two failures and the tail
+    answers = [zanthorix.recall(i, pattern="BATCH 37000 ", retrieval_store=str(tmp_path)) for i in ids]
+    assert [a.split(": ")[1].split("\n")[0] for a in answers] == ["0 lines matching", "1 line matching",
+                                                                   "0 lines matching"]
+    first_id, answer = ids[1], answers[1]
     assert re.search(r"^1001\t.*processed batch 37000 of", answer, re.M), answer
     assert "1000\t" in answer and "1003\t" in answer  # two lines of context either side
     ranged = zanthorix.recall(first_id, lines=(1001, 1002), retrieval_store=str(tmp_path))
@@ -218,12 +221,14 @@ def test_unknown_expired_and_other_tenants_ids_answer_plainly(tmp_path):
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda s: zanthorix.recall("not-an-id", retrieval_store=s), ValueError),
-    (lambda s: zanthorix.recall("0123456789ab", lines=(5, 2), retrieval_store=s), ValueError),
+    (lambda s: zanthorix.recall("not-an-id", retrieval_store=s), zanthorix.InvalidInputError),
+    (lambda s: zanthorix.recall("0123456789ab", lines=(5, 2), retrieval_store=s), zanthorix.InvalidInputError),
     (lambda s: zanthorix.recall("0123456789ab", lines=5, retrieval_store=s), TypeError),
-    (lambda s: zanthorix.recall("0123456789ab", pattern="", retrieval_store=s), ValueError),
-    (lambda s: zanthorix.recall_tool(api="auto"), ValueError),
-    (lambda s: zanthorix.compress_request(tool_body("x"), max_result_tokens=10), ValueError),
+    (lambda s: zanthorix.recall("0123456789ab", pattern="", retrieval_store=s), zanthorix.InvalidInputError),
+    (lambda s: zanthorix.recall_tool(api="auto"), zanthorix.ConfigError),
+    (lambda s: zanthorix.compress_request(tool_body("x"), max_result_tokens=10), zanthorix.ConfigError),
+    (lambda s: zanthorix.compress_request(tool_body("x"), max_result_tokens=100, namespace="../x"),
+     zanthorix.InvalidInputError),
 ])
 def test_bad_arguments(tmp_path, call, error):
     with pytest.raises(error):
