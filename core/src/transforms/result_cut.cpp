@@ -166,7 +166,9 @@ Plan text_plan(const TextLines& t, const std::vector<bool>& kept, std::uint64_t 
 // The elements of the outermost arrays of two or more elements, ranked.
 struct JsonElements {
   json::Value document;
-  std::map<const json::Array*, std::size_t> array_index;
+  // Keyed by the arrays' element storage, which stays where it is when the
+  // document moves.
+  std::map<const json::Value*, std::size_t> array_index;
   std::vector<const json::Array*> arrays;         // in document order
   std::vector<std::string> pointers;              // by array
   std::vector<std::vector<std::string>> texts;    // by array, by element
@@ -176,7 +178,7 @@ struct JsonElements {
 
 void collect_outermost(const json::Value& v, std::string& pointer, JsonElements& e) {
   if (v.is_array() && v.as_array().size() >= 2) {
-    e.array_index.emplace(&v.as_array(), e.pointers.size());
+    e.array_index.emplace(v.as_array().data(), e.pointers.size());
     e.arrays.push_back(&v.as_array());
     e.pointers.push_back(pointer);
     return;
@@ -257,7 +259,7 @@ class JsonPlanWriter {
  private:
   void write_value(const json::Value& v) {
     if (v.is_array()) {
-      auto found = e_.array_index.find(&v.as_array());
+      auto found = e_.array_index.find(v.as_array().data());
       if (found != e_.array_index.end()) return write_cut_array(found->second);
     }
     if (!v.is_array() && !v.is_object()) return json::write_compact(v, current_);
