@@ -118,6 +118,18 @@ std::vector<bool> choose_lines(const TextLines& t, std::uint64_t head, std::uint
       kept[pick] = true;
     }
   }
+  // What the signals left goes to the head and the tail, in their proportion.
+  const std::uint64_t left = signals - spent;
+  std::uint64_t more_head = left * head / std::max<std::uint64_t>(head + tail, 1);
+  std::uint64_t more_tail = left - more_head;
+  for (; first < last && t.keepable[first] && t.cost[first] <= more_head; ++first) {
+    more_head -= t.cost[first];
+    kept[first] = true;
+  }
+  for (; last > first && t.keepable[last - 1] && t.cost[last - 1] <= more_tail; --last) {
+    more_tail -= t.cost[last - 1];
+    kept[last - 1] = true;
+  }
   return kept;
 }
 
