@@ -218,14 +218,18 @@ Result<std::vector<std::string>> store_recall_entries(RetrievalStore& store, std
   for (const std::string& entry : entries) items.push_back({entry, ns, ttl_seconds});
   auto markers = store.store_batch(items);
   if (!markers) return fail(std::move(markers.error()));
+  // One listing of the namespace serves every id: each other digest that
+  // shares an id's prefix forces a longer one.
+  const std::vector<std::string> digests = store.hashes_with_prefix("", ns);
   std::vector<std::string> ids;
   ids.reserve(markers->size());
   for (const RetrievalMarker& marker : *markers) {
-    // Every other digest that shares the prefix forces a longer one.
     std::size_t length = kRecallIdLength;
     for (;;) {
-      const std::vector<std::string> sharing = store.hashes_with_prefix(marker.hash.substr(0, length), ns);
-      const bool alone = std::ranges::all_of(sharing, [&](const std::string& h) { return h == marker.hash; });
+      const std::string_view prefix = std::string_view(marker.hash).substr(0, length);
+      bool alone = true;
+      for (auto it = std::ranges::lower_bound(digests, prefix); it != digests.end() && it->starts_with(prefix); ++it)
+        alone = alone && *it == marker.hash;
       if (alone || length >= marker.hash.size()) break;
       length = std::min(marker.hash.size(), length + kIdStep);
     }

@@ -347,20 +347,29 @@ class JsonPlanWriter {
   std::string current_;
 };
 
-// The largest share s in [0, 1] whose plan fits, by bisection; the plan at
-// s = 0 when none does.
+// A probe's notes carry a stand-in id: hashing every part of every probe
+// would cost more than the rest of the cut.
+constexpr std::string_view kStandInId = "5e3a9c0d7b41";
+
+std::string render_probe(const Plan& plan) {
+  const std::vector<std::string> ids(plan.parts.size(), std::string(kStandInId));
+  return render(plan, ids);
+}
+
+// The largest share s in [0, 1] whose probe fits under `aim`, by bisection;
+// the plan at s = 0 when none does.
 template <class PlanAt>
-Plan search_share(PlanAt plan_at, std::uint64_t ceiling, const Counter& count, bool& fits) {
+Plan search_once(const PlanAt& plan_at, std::uint64_t aim, const Counter& count, bool& fits) {
   Plan best = plan_at(0.0);
-  fits = count(render(best)) <= ceiling;
+  fits = count(render_probe(best)) <= aim;
   if (!fits) return best;
   Plan whole = plan_at(1.0);
-  if (count(render(whole)) <= ceiling) return whole;
+  if (count(render_probe(whole)) <= aim) return whole;
   double lo = 0.0, hi = 1.0;
   for (int round = 0; round < kSearchRounds; ++round) {
     const double mid = (lo + hi) / 2;
     Plan candidate = plan_at(mid);
-    if (count(render(candidate)) <= ceiling) {
+    if (count(render_probe(candidate)) <= aim) {
       best = std::move(candidate);
       lo = mid;
     } else {
@@ -368,6 +377,20 @@ Plan search_share(PlanAt plan_at, std::uint64_t ceiling, const Counter& count, b
     }
   }
   return best;
+}
+
+// The plan found, counted with its own ids; where those cost more than the
+// stand-in, searched again that much lower.
+template <class PlanAt>
+Plan search_share(const PlanAt& plan_at, std::uint64_t ceiling, const Counter& count, bool& fits) {
+  std::uint64_t aim = ceiling;
+  for (int attempt = 0;; ++attempt) {
+    Plan best = search_once(plan_at, aim, count, fits);
+    const std::uint64_t tokens = count(render(best));
+    fits = tokens <= ceiling;
+    if (fits || attempt == 2 || aim <= tokens - ceiling) return best;
+    aim -= tokens - ceiling;
+  }
 }
 
 }  // namespace
