@@ -19,6 +19,8 @@
 namespace zx {
 namespace {
 
+constexpr std::uint64_t kRestoreAfter = 86400;
+
 bool pinnable(InputFormat f) {
   return f == InputFormat::Json || f == InputFormat::PlainText || f == InputFormat::CommandOutput ||
          f == InputFormat::GitDiff;
@@ -87,9 +89,14 @@ std::shared_ptr<const request::ResultOutcome> outcome_of(std::string_view body, 
   const std::optional<InputFormat> pinned = pinned_format(options, site.tool_name);
   const std::string key = memo_key(literal, pinned, options, estimator);
   request::OutcomeMemo& memo = request::shared_outcome_memo();
-  if (auto known = memo.find(key)) return known;
-  auto outcome = std::make_shared<const request::ResultOutcome>(
-      request::compress_tool_result(request::string_value(*site.node, body), literal, pinned, options, estimator));
+  // A cut outcome names parts in the store: once they are a day old it is
+  // made again, which stores them again and so keeps its ids alive.
+  if (auto known = memo.find(key); known && (!known->reduction || unix_now() < known->made_at_unix + kRestoreAfter))
+    return known;
+  request::ResultOutcome made =
+      request::compress_tool_result(request::string_value(*site.node, body), literal, pinned, options, estimator);
+  made.made_at_unix = unix_now();
+  auto outcome = std::make_shared<const request::ResultOutcome>(std::move(made));
   // A failed store may succeed on the next turn.
   if (outcome->reason != "store_failed") memo.insert(key, outcome);
   return outcome;

@@ -73,7 +73,9 @@ struct RequestOptions {
   // each cut result is kept there too.
   std::optional<std::string> retrieval_store;
   std::string retrieval_namespace = "default";
-  std::uint64_t recall_ttl_seconds = 604800;  // at least a day
+  // At least a day. A process that cuts the same result again a day later
+  // stores its parts again, which renews them.
+  std::uint64_t recall_ttl_seconds = 604800;
 };
 
 // How one tool result was cut to the ceiling.

@@ -28,6 +28,7 @@ struct ResultOutcome {
   std::string reason;
   std::optional<std::string> replacement;  // the new JSON string literal, when the text changes
   std::optional<ResultReduction> reduction;
+  std::uint64_t made_at_unix = 0;
 };
 
 // Least recently used entries go first once the bytes held pass the bound.
