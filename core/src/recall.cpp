@@ -75,14 +75,38 @@ std::string numbered(std::uint64_t number, std::string_view text) {
 }
 
 // Appends the numbered units [from, to) while they fit; returns where it stopped.
+// The beginning of a line too long for any answer, within `budget` tokens,
+// cut at a character boundary, and what is left of it.
+std::string line_beginning(std::uint64_t number, std::string_view text, std::uint64_t budget,
+                           const TokenEstimator& estimator) {
+  std::size_t size = std::min<std::size_t>(text.size(), budget * 3);
+  for (;;) {
+    while (size > 0 && size < text.size() && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+    std::string line = numbered(number, std::string(text.substr(0, size)) + " [... " +
+                                            std::to_string(text.size() - size) + " more bytes of this line not shown]");
+    if (size == 0 || estimator.count_bytes(line) <= budget) return line;
+    size = size * 3 / 4;
+  }
+}
+
+// Appends the numbered units [from, to) while they fit; returns where it
+// stopped. A unit that would take more than half the bound shows its
+// beginning alone: asking for it again would never get more.
 std::size_t append_while_fits(std::string& out, const Units& units, std::size_t from, std::size_t to,
                               std::uint64_t& tokens, std::uint64_t bound, const TokenEstimator& estimator) {
   for (std::size_t i = from; i < to; ++i) {
     std::string line = numbered(units.first + i, units.items[i]);
     const std::uint64_t cost = estimator.count_bytes(line);
-    if (tokens + cost > bound) return i;
-    tokens += cost;
+    if (tokens + cost <= bound) {
+      tokens += cost;
+      out += line;
+      continue;
+    }
+    if (cost <= bound / 2 || bound - tokens < 16) return i;
+    line = line_beginning(units.first + i, units.items[i], bound - tokens, estimator);
+    tokens += estimator.count_bytes(line);
     out += line;
+    return i + 1;
   }
   return to;
 }
@@ -253,8 +277,8 @@ Result<RecallAnswer> recall(const RetrievalStore& store, std::string_view id, st
   if (!is_valid_recall_id(id))
     return fail(ZanthorixError::invalid_input("not a recall id: " + std::string(id.substr(0, 80)) +
                                               " (expected 12 to 64 lower-case hex digits, as a note gives it)"));
-  if (query.lines && (query.lines->first < 1 || query.lines->second < query.lines->first))
-    return fail(ZanthorixError::invalid_input("lines must be a range (start, end) with 1 <= start <= end"));
+  if (query.lines && query.lines->second < query.lines->first)
+    return fail(ZanthorixError::invalid_input("lines must be a range (start, end) with start <= end"));
   if (query.pattern && query.pattern->empty())
     return fail(ZanthorixError::invalid_input("the pattern to search for is empty"));
 

@@ -119,6 +119,28 @@ TEST(RecallAnswers, RangesAndPatternsAreNumberedAndBounded) {
       << found;
 }
 
+// A line longer than any answer shows its beginning and what is left of it;
+// the lines after it stay reachable.
+TEST(RecallAnswers, ALineLongerThanTheBoundShowsItsBeginning) {
+  const TokenEstimator& estimator = shared_estimator();
+  std::string huge;
+  for (int i = 0; i < 3000; ++i) huge += "w\u00e9rd" + std::to_string(i) + " ";
+  RecallPart part = lines_part("short\n" + huge + "\nafter\n", 10);
+  part.answer_tokens = 200;
+  RecallQuery one;
+  one.lines = std::pair<std::uint64_t, std::uint64_t>{11, 12};
+  const std::string answer = answer_part(part, "0123456789ab", one, estimator);
+  EXPECT_LE(estimator.count_bytes(answer), 200u) << answer;
+  EXPECT_NE(answer.find("\n11\tw\u00e9rd0 w\u00e9rd1 "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("more bytes of this line not shown]"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("ask for lines 12-12"), std::string::npos) << answer;
+  RecallQuery pattern;
+  pattern.pattern = "w\u00e9rd2999";
+  const std::string found = answer_part(part, "0123456789ab", pattern, estimator);
+  EXPECT_LE(estimator.count_bytes(found), 200u) << found;
+  EXPECT_NE(found.find("1 line matching"), std::string::npos) << found;
+}
+
 // RFC 4231, test cases 1 and 6 (a key longer than a block).
 TEST(Tenants, HmacMatchesTheStandardVectorsAndNamespacesKeepTheCredentialOut) {
   EXPECT_EQ(hmac_sha256_hex(std::string(20, '\x0b'), "Hi There"),

@@ -76,8 +76,8 @@ Result<std::vector<std::string>> store_recall_entries(RetrievalStore& store, std
 
 // ---- Asking ---------------------------------------------------------------------------
 
-// What to answer. `lines` (1-based, both ends included) numbers lines, or
-// element indexes of an Elements part; `pattern` is a plain substring matched
+// What to answer. `lines` (both ends included) numbers lines from 1 as the
+// note does, or the element indexes (from 0) of an Elements part; `pattern` is a plain substring matched
 // without regard to ASCII case. With neither, the whole part.
 struct RecallQuery {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> lines;
