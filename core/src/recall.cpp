@@ -75,25 +75,48 @@ std::string numbered(std::uint64_t number, std::string_view text) {
 }
 
 // Appends the numbered units [from, to) while they fit; returns where it stopped.
-// The beginning of a line too long for any answer, within `budget` tokens,
-// cut at a character boundary, and what is left of it.
-std::string line_beginning(std::uint64_t number, std::string_view text, std::uint64_t budget,
-                           const TokenEstimator& estimator) {
+// Where the lowered pattern first occurs in `line`, or 0.
+std::size_t match_offset(std::string_view line, std::string_view lowered_pattern) {
+  if (lowered_pattern.empty()) return 0;
+  for (std::size_t at = 0; at + lowered_pattern.size() <= line.size(); ++at) {
+    std::size_t i = 0;
+    while (i < lowered_pattern.size() && lower_ascii(line[at + i]) == lowered_pattern[i]) ++i;
+    if (i == lowered_pattern.size()) return at;
+  }
+  return 0;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A piece of a line too long for any answer, within `budget` tokens, cut at
+// character boundaries: from its beginning, or around `focus` (a match), with
+// what is left out on either side.
+std::string line_excerpt(std::uint64_t number, std::string_view text, std::size_t focus, std::uint64_t budget,
+                         const TokenEstimator& estimator) {
   std::size_t size = std::min<std::size_t>(text.size(), budget * 3);
   for (;;) {
-    while (size > 0 && size < text.size() && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
-    std::string line = numbered(number, std::string(text.substr(0, size)) + " [... " +
-                                            std::to_string(text.size() - size) + " more bytes of this line not shown]");
+    std::size_t begin = focus > size / 4 ? focus - size / 4 : 0;
+    while (begin > 0 && begin < text.size() && is_continuation(text[begin])) --begin;
+    std::size_t end = std::min(text.size(), begin + size);
+    while (end > begin && end < text.size() && is_continuation(text[end])) --end;
+    std::string shown;
+    if (begin > 0) shown += "[... " + std::to_string(begin) + " bytes of this line before] ";
+    shown += text.substr(begin, end - begin);
+    if (end < text.size())
+      shown += " [... " + std::to_string(text.size() - end) + " more bytes of this line not shown]";
+    std::string line = numbered(number, shown);
     if (size == 0 || estimator.count_bytes(line) <= budget) return line;
     size = size * 3 / 4;
   }
 }
 
 // Appends the numbered units [from, to) while they fit; returns where it
-// stopped. A unit that would take more than half the bound shows its
-// beginning alone: asking for it again would never get more.
+// stopped. A unit that would take more than half the bound shows a piece of
+// itself alone (around the first match of `lowered_pattern`, when given):
+// asking for it again would never get more.
 std::size_t append_while_fits(std::string& out, const Units& units, std::size_t from, std::size_t to,
-                              std::uint64_t& tokens, std::uint64_t bound, const TokenEstimator& estimator) {
+                              std::uint64_t& tokens, std::uint64_t bound, const TokenEstimator& estimator,
+                              std::string_view lowered_pattern = {}) {
   for (std::size_t i = from; i < to; ++i) {
     std::string line = numbered(units.first + i, units.items[i]);
     const std::uint64_t cost = estimator.count_bytes(line);
@@ -103,7 +126,8 @@ std::size_t append_while_fits(std::string& out, const Units& units, std::size_t 
       continue;
     }
     if (cost <= bound / 2 || bound - tokens < 16) return i;
-    line = line_beginning(units.first + i, units.items[i], bound - tokens, estimator);
+    line = line_excerpt(units.first + i, units.items[i], match_offset(units.items[i], lowered_pattern), bound - tokens,
+                        estimator);
     tokens += estimator.count_bytes(line);
     out += line;
     return i + 1;
@@ -157,7 +181,7 @@ std::string answer_pattern(const RecallPart& part, const Units& units, std::stri
       out += "--\n";
       ++tokens;
     }
-    const std::size_t stopped = append_while_fits(out, units, from, to, tokens, bound, estimator);
+    const std::size_t stopped = append_while_fits(out, units, from, to, tokens, bound, estimator, lowered);
     if (stopped <= matches[m]) {
       out += "(answer cut to stay within its bound: " + std::to_string(matches.size() - m) + " more matches from " +
              std::string(units.noun) + " " + std::to_string(units.first + matches[m]) +

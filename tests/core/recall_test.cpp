@@ -139,6 +139,8 @@ TEST(RecallAnswers, ALineLongerThanTheBoundShowsItsBeginning) {
   const std::string found = answer_part(part, "0123456789ab", pattern, estimator);
   EXPECT_LE(estimator.count_bytes(found), 200u) << found;
   EXPECT_NE(found.find("1 line matching"), std::string::npos) << found;
+  EXPECT_NE(found.find("w\u00e9rd2999 \n"), std::string::npos) << found;
+  EXPECT_NE(found.find("bytes of this line before]"), std::string::npos) << found;
 }
 
 // RFC 4231, test cases 1 and 6 (a key longer than a block).
