@@ -97,7 +97,9 @@ struct ToolResultAccount {
   std::uint64_t tokens_before = 0;
   std::uint64_t tokens_after = 0;
   // Ids of the steps applied, in order: "terminal_render", "secret_redaction",
-  // "table_columns", "line_runs", then the pipeline's transforms.
+  // "table_columns", "line_runs", then the pipeline's transforms; a cut
+  // result has "terminal_render" and "secret_redaction" (when they applied)
+  // and "result_cut".
   std::vector<std::string> transforms;
   // "compressed", "reduced" (cut to max_result_tokens), "unchanged"
   // (nothing saved), "redacted" (only secrets replaced, where compression
