@@ -32,6 +32,8 @@ section "Savings on real payloads, by format and preset"
 python bench/savings_bench.py
 section "Peak memory of a call, as a multiple of the payload, 1 to 100 MB"
 python bench/memory_bench.py
+section "Tool results cut to a 4,000-token ceiling vs one tiktoken count"
+python bench/recall_bench.py
 section "zanthorix serve vs the fake upstream called directly"
 python bench/serve_bench.py
 section "Retrieval store: Redis vs the file store (a 2 MB lossy compress; run it without --quick for 10 MB)"

@@ -13,7 +13,8 @@ constexpr std::string_view kHelp =
     "usage: zanthorix compress-request [PATH] [--api auto|openai_chat|openai_responses|anthropic]\n"
     "                                  [--profile readable|dense] [--preset NAME]\n"
     "                                  [--format TOOL=FORMAT ...] [--min-tokens N]\n"
-    "                                  [--report PATH] [-o PATH]\n"
+    "                                  [--max-result-tokens N [--store DIR|URL]\n"
+    "                                   [--namespace NAME]] [--report PATH] [-o PATH]\n"
     "\n"
     "Compresses the tool results inside a chat request body: text is rendered as a\n"
     "terminal shows it (no colours, no overwritten progress frames), and everything\n"
@@ -29,6 +30,13 @@ constexpr std::string_view kHelp =
     "  --format TOOL=FMT   compress TOOL's results as json, plain_text,\n"
     "                      command_output or git_diff (repeatable)\n"
     "  --min-tokens N      leave results under N tokens alone (default 64)\n"
+    "  --max-result-tokens N\n"
+    "                      cut a tool result still above N tokens to fit: head,\n"
+    "                      tail and failure lines stay, each omitted stretch\n"
+    "                      becomes a note with a recall id (off by default)\n"
+    "  --store DIR|URL     where omitted parts (and each cut result's raw\n"
+    "                      original) are kept (default: the default store)\n"
+    "  --namespace NAME    the store namespace (default \"default\")\n"
     "  --report PATH       write the account as JSON to PATH (\"-\": stderr)\n"
     "  -o, --output PATH   write the new body to PATH\n";
 
@@ -69,6 +77,14 @@ std::optional<std::string> apply_option(const std::string& name, const std::stri
     unsigned long long n = 0;
     if (!parse_u64(value, n)) return "--min-tokens takes a non-negative integer, got " + value;
     out.options.min_tokens = n;
+  } else if (name == "--max-result-tokens") {
+    unsigned long long n = 0;
+    if (!parse_u64(value, n)) return "--max-result-tokens takes a non-negative integer, got " + value;
+    out.options.max_result_tokens = n;
+  } else if (name == "--store") {
+    out.options.retrieval_store = value;
+  } else if (name == "--namespace") {
+    out.options.retrieval_namespace = value;
   } else if (name == "--report") {
     out.report = value;
   } else {
@@ -93,7 +109,8 @@ std::optional<std::string> parse(std::span<const std::string_view> argv, Request
       continue;
     }
     if (name != "--api" && name != "--profile" && name != "--preset" && name != "--format" && name != "--min-tokens" &&
-        name != "--report" && name != "-o" && name != "--output")
+        name != "--max-result-tokens" && name != "--store" && name != "--namespace" && name != "--report" &&
+        name != "-o" && name != "--output")
       return "unknown option " + name;
     auto value = scan.take_value(error);
     if (!value) return error;

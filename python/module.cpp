@@ -333,6 +333,10 @@ PyMethodDef kFunctions[] = {
      "An explicit `namespace` overrides a namespace embedded in a marker."},
     {"compress_request", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compress_request)),
      METH_VARARGS | METH_KEYWORDS, kCompressRequestDoc},
+    {"recall", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_recall)), METH_VARARGS | METH_KEYWORDS,
+     kRecallDoc},
+    {"recall_tool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_recall_tool)),
+     METH_VARARGS | METH_KEYWORDS, kRecallToolDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

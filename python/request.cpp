@@ -224,15 +224,21 @@ bool is_given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 namespace {
 
 PyObject* compress_request_body(PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"request", "api", "preset", "formats", "min_tokens", "profile", nullptr};
+  static const char* kwlist[] = {
+      "request",         "api",       "preset", "formats", "min_tokens", "profile", "max_result_tokens",
+      "retrieval_store", "namespace", nullptr};
   PyObject* request = nullptr;
+  PyObject* max_result_tokens = nullptr;
+  PyObject* store = nullptr;
+  PyObject* namespace_arg = nullptr;
   PyObject* api = nullptr;
   PyObject* profile = nullptr;
   PyObject* preset = nullptr;
   PyObject* formats = nullptr;
   PyObject* min_tokens = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:compress_request", const_cast<char**>(kwlist), &request,
-                                   &api, &preset, &formats, &min_tokens, &profile)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOO:compress_request", const_cast<char**>(kwlist), &request,
+                                   &api, &preset, &formats, &min_tokens, &profile, &max_result_tokens, &store,
+                                   &namespace_arg)) {
     return nullptr;
   }
   std::string body;
@@ -252,6 +258,17 @@ PyObject* compress_request_body(PyObject* args, PyObject* kwargs) {
     return nullptr;
   if (is_given(formats) && !to_format_pins(formats, options.formats)) return nullptr;
   if (is_given(min_tokens) && !to_u64(min_tokens, "min_tokens", options.min_tokens)) return nullptr;
+  if (is_given(max_result_tokens)) {
+    std::uint64_t ceiling = 0;
+    if (!to_u64(max_result_tokens, "max_result_tokens", ceiling)) return nullptr;
+    options.max_result_tokens = ceiling;
+  }
+  if (is_given(store)) {
+    std::string location;
+    if (!to_path(store, "retrieval_store", location)) return nullptr;
+    options.retrieval_store = std::move(location);
+  }
+  if (is_given(namespace_arg) && !to_utf8(namespace_arg, "namespace", options.retrieval_namespace)) return nullptr;
 
   zx::Result<zx::RequestResult> compressed = zx::compress_request(body, options);
   if (!compressed) {

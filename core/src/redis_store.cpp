@@ -118,6 +118,9 @@ std::optional<std::string_view> namespace_of_key(std::string_view key) {
   return ns;
 }
 
+// How many keys one SCAN step asks for.
+constexpr std::string_view kScanCount = "1000";
+
 // A SCAN MATCH pattern that matches `text` literally.
 std::string glob_escape(std::string_view text) {
   std::string out;
@@ -587,15 +590,46 @@ class RedisBackend final : public StoreBackend {
     return {LookupStatus::Found, std::string(decoded->payload), {}};
   }
 
+  // SCAN with a pattern of the namespace and the prefix. SCAN walks the
+  // whole key space, a step of kScanCount keys at a time, and may return a
+  // key twice: the hashes are sorted and made unique at the end.
+  std::vector<std::string> hashes_with_prefix(std::string_view prefix, std::string_view ns) const override {
+    std::vector<std::string> hashes;
+    SigpipeBlock quiet;
+    auto conn = connect(target_);
+    if (!conn) return hashes;
+    const std::string pattern = std::string(kRedisKeyPrefix) + glob_escape(ns) + ":" + glob_escape(prefix) + "*";
+    std::string cursor = "0";
+    do {
+      auto reply = conn->command({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount});
+      if (!reply) return {};
+      const redisReply* r = reply->get();
+      if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
+          r->element[1]->type != REDIS_REPLY_ARRAY) {
+        return {};
+      }
+      cursor.assign(reply_text(r->element[0]));
+      const redisReply* keys = r->element[1];
+      for (std::size_t i = 0; i < keys->elements; ++i) {
+        if (keys->element[i]->type != REDIS_REPLY_STRING) continue;
+        const std::string_view key = reply_text(keys->element[i]);
+        if (namespace_of_key(key) != std::optional<std::string_view>(ns)) continue;
+        std::string_view hash = key.substr(key.size() - kHashLength);
+        if (hash.starts_with(prefix)) hashes.emplace_back(hash);
+      }
+    } while (cursor != "0");
+    std::ranges::sort(hashes);
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    return hashes;
+  }
+
  private:
   RedisTarget target_;
 };
 
 // ---- Housekeeping ----------------------------------------------------------------
 
-// How many keys one SCAN step asks for, and how much of each value is read
-// for its metadata line.
-constexpr std::string_view kScanCount = "1000";
+// How much of each value is read for its metadata line.
 constexpr std::string_view kMetaReadEnd = "1023";
 
 class UsageCounter {

@@ -12,11 +12,14 @@
 #include "request/spans.h"
 #include "zanthorix/json.h"
 #include "zanthorix/report.h"
+#include "zanthorix/retrieval.h"
 #include "zanthorix/sha256.h"
 #include "zanthorix/token_estimator.h"
 
 namespace zx {
 namespace {
+
+constexpr std::uint64_t kRestoreAfter = 86400;
 
 bool pinnable(InputFormat f) {
   return f == InputFormat::Json || f == InputFormat::PlainText || f == InputFormat::CommandOutput ||
@@ -24,6 +27,13 @@ bool pinnable(InputFormat f) {
 }
 
 Result<void> validate(const RequestOptions& options) {
+  if (options.max_result_tokens && *options.max_result_tokens < 64)
+    return fail(ZanthorixError::config("max_result_tokens must be at least 64; got " +
+                                       std::to_string(*options.max_result_tokens)));
+  if (options.recall_ttl_seconds < 86400)
+    return fail(ZanthorixError::config("the recall time-to-live must be at least a day (86400 seconds)"));
+  if (!is_valid_namespace(options.retrieval_namespace))
+    return fail(ZanthorixError::invalid_input("invalid retrieval namespace: \"" + options.retrieval_namespace + "\""));
   for (const auto& [tool, format] : options.formats) {
     if (!pinnable(format))
       return fail(ZanthorixError::config("format of tool \"" + tool +
@@ -57,6 +67,15 @@ std::string memo_key(std::string_view literal, std::optional<InputFormat> pinned
   prefix += '\n';
   prefix += estimator.info().backend;
   prefix += '\n';
+  if (options.max_result_tokens) {
+    prefix += "ceiling " + std::to_string(*options.max_result_tokens) + '\n';
+    prefix += options.retrieval_store.value_or("(default store)");
+    prefix += '\n';
+    prefix += options.retrieval_namespace;
+    prefix += '\n';
+    prefix += std::to_string(options.recall_ttl_seconds);
+    prefix += '\n';
+  }
   hash.update(prefix);
   hash.update(literal);
   const auto digest = hash.digest();
@@ -70,10 +89,16 @@ std::shared_ptr<const request::ResultOutcome> outcome_of(std::string_view body, 
   const std::optional<InputFormat> pinned = pinned_format(options, site.tool_name);
   const std::string key = memo_key(literal, pinned, options, estimator);
   request::OutcomeMemo& memo = request::shared_outcome_memo();
-  if (auto known = memo.find(key)) return known;
-  auto outcome = std::make_shared<const request::ResultOutcome>(
-      request::compress_tool_result(request::string_value(*site.node, body), literal, pinned, options, estimator));
-  memo.insert(key, outcome);
+  // A cut outcome names parts in the store: once they are a day old it is
+  // made again, which stores them again and so keeps its ids alive.
+  if (auto known = memo.find(key); known && (!known->reduction || unix_now() < known->made_at_unix + kRestoreAfter))
+    return known;
+  request::ResultOutcome made =
+      request::compress_tool_result(request::string_value(*site.node, body), literal, pinned, options, estimator);
+  made.made_at_unix = unix_now();
+  auto outcome = std::make_shared<const request::ResultOutcome>(std::move(made));
+  // A failed store may succeed on the next turn.
+  if (outcome->reason != "store_failed") memo.insert(key, outcome);
   return outcome;
 }
 
@@ -92,7 +117,22 @@ ToolResultAccount account_of(const request::ToolResultSite& site, const request:
   account.transforms = outcome->transforms;
   account.status = outcome->status;
   account.reason = outcome->reason;
+  account.reduction = outcome->reduction;
   return account;
+}
+
+json::Value reduction_json(const ResultReduction& r) {
+  json::Object out;
+  out.append_unique("tokens_before", json::Value(r.tokens_before));
+  out.append_unique("tokens_after", json::Value(r.tokens_after));
+  out.append_unique("unit", json::Value(r.unit));
+  out.append_unique("kept", json::Value(r.kept));
+  out.append_unique("omitted", json::Value(r.omitted));
+  json::Array ids;
+  for (const std::string& id : r.recall_ids) ids.emplace_back(id);
+  out.append_unique("recall_ids", json::Value(std::move(ids)));
+  out.append_unique("original_id", r.original_id.empty() ? json::Value() : json::Value(r.original_id));
+  return json::Value(std::move(out));
 }
 
 struct Splice {
@@ -207,6 +247,7 @@ std::string request_account_json(const RequestResult& compressed) {
     item.append_unique("transforms", json::Value(std::move(transforms)));
     item.append_unique("status", json::Value(r.status));
     item.append_unique("reason", r.reason.empty() ? json::Value() : json::Value(r.reason));
+    if (r.reduction) item.append_unique("reduction", reduction_json(*r.reduction));
     results.emplace_back(std::move(item));
   }
   root.append_unique("tool_results", json::Value(std::move(results)));

@@ -354,6 +354,30 @@ LookupResult look_up_file(StoreEnv& env, const fs::path& root_path, std::string_
   return {LookupStatus::Found, std::move(*bytes)};
 }
 
+// The hashes of the payloads in namespace `ns` whose names start with
+// `prefix`, in name order; none on any failure.
+std::vector<std::string> payload_hashes_in_file(StoreEnv& env, const fs::path& root_path, std::string_view prefix,
+                                                std::string_view ns) {
+  std::vector<std::string> hashes;
+  auto root_fd = env.open_root(root_path, /*create=*/false);
+  if (!root_fd) return hashes;
+  EnvFd root(&env, *root_fd);
+  auto lock = lock_shared(env, root.get());
+  if (!lock) return hashes;
+  auto dir_fd = env.open_dir(root.get(), ns);
+  if (!dir_fd) return hashes;
+  EnvFd dir(&env, *dir_fd);
+  auto names = env.list(dir.get());
+  if (!names) return hashes;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix) || !name.ends_with(kPayloadSuffix)) continue;
+    std::string hash = name.substr(0, name.size() - kPayloadSuffix.size());
+    if (hash.size() == 64) hashes.push_back(std::move(hash));
+  }
+  std::ranges::sort(hashes);
+  return hashes;
+}
+
 // ---- The two local backends -------------------------------------------------------
 
 // A map guarded by one mutex, held for a whole batch and a whole lookup.
@@ -373,6 +397,16 @@ class MemoryBackend final : public StoreBackend {
     if (it == entries_.end()) return {LookupStatus::NotFound, {}};
     if (is_expired(it->second.meta)) return {LookupStatus::Expired, {}};
     return {LookupStatus::Found, it->second.bytes};
+  }
+
+  std::vector<std::string> hashes_with_prefix(std::string_view prefix, std::string_view ns) const override {
+    std::vector<std::string> hashes;
+    std::lock_guard guard(mutex_);
+    for (auto it = entries_.lower_bound(std::pair(std::string(ns), std::string(prefix)));
+         it != entries_.end() && it->first.first == ns && it->first.second.starts_with(prefix); ++it) {
+      hashes.push_back(it->first.second);
+    }
+    return hashes;
   }
 
  private:
@@ -396,6 +430,10 @@ class FileBackend final : public StoreBackend {
 
   LookupResult retrieve(std::string_view hash, std::string_view ns) const override {
     return look_up_file(env_, root_, hash, ns);
+  }
+
+  std::vector<std::string> hashes_with_prefix(std::string_view prefix, std::string_view ns) const override {
+    return payload_hashes_in_file(env_, root_, prefix, ns);
   }
 
  private:
@@ -651,6 +689,15 @@ LookupResult RetrievalStore::retrieve(std::string_view hash, std::string_view ns
   // could leave the namespace before touching the store.
   if (!is_valid_namespace(ns) || !is_valid_namespace(hash)) return {LookupStatus::NotFound, {}};
   return backend_->retrieve(hash, ns);
+}
+
+std::vector<std::string> RetrievalStore::hashes_with_prefix(std::string_view prefix, std::string_view ns) const {
+  // The prefix becomes part of a file name test or a key pattern: lower-case
+  // hex alone, so that it can match nothing but digests.
+  const bool hex = std::all_of(prefix.begin(), prefix.end(),
+                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!is_valid_namespace(ns) || !hex || prefix.size() > 64) return {};
+  return backend_->hashes_with_prefix(prefix, ns);
 }
 
 // ---- Waiting for the lock ---------------------------------------------------------

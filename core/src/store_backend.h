@@ -29,6 +29,10 @@ class StoreBackend {
   virtual Result<void> store_batch(const std::vector<PreparedItem>& items) = 0;
   // Called with a namespace and a hash that are valid path components.
   virtual LookupResult retrieve(std::string_view hash, std::string_view ns) const = 0;
+  // The full hashes in namespace `ns` that start with `prefix` (lower-case
+  // hex, already checked), sorted and each once; expired entries included.
+  // Never fails: what cannot be read is absent.
+  virtual std::vector<std::string> hashes_with_prefix(std::string_view prefix, std::string_view ns) const = 0;
 };
 
 }  // namespace zx

@@ -182,7 +182,28 @@ def compress_request(
     formats: dict[str, InputFormat | str] | None = None,
     min_tokens: int = 64,
     profile: Literal["readable", "dense"] = "readable",
+    max_result_tokens: int | None = None,
+    retrieval_store: _StrPath | None = None,
+    namespace: str | None = None,
 ) -> RequestResult:
     """Compress the tool results inside a chat request (bytes, str, or a dict serialized compactly); text
     results are rendered as a terminal shows them, and everything after rendering is lossless. Every other
-    byte of the body stays as it was."""
+    byte of the body stays as it was. With `max_result_tokens`, a tool result still above it is cut to fit;
+    what the cut omits is stored in `retrieval_store` under `namespace` and read back with `recall`."""
+
+def recall(
+    id: str,
+    *,
+    lines: tuple[int, int] | list[int] | None = None,
+    pattern: str | None = None,
+    retrieval_store: _StrPath | None = None,
+    namespace: str | None = None,
+) -> str:
+    """The part of a cut tool result a note's recall id names, as numbered lines (elements, for JSON): all
+    of it, `lines=(start, end)` (1-based, as the note numbers them), or the lines containing `pattern`
+    (plain text, any ASCII case) with two lines of context. An answer is bounded by the ceiling the part
+    was cut under and says how to narrow a request that does not fit. RetrievalError when the id is
+    unknown or expired."""
+
+def recall_tool(api: Literal["openai_chat", "openai_responses", "anthropic"] = "openai_chat") -> dict[str, Any]:
+    """The definition of the zanthorix_recall tool for the API, as a dict to add to a request's tools."""

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import http.server
 import json
+import re
 import threading
 
 OPENAI_CHAT = {
@@ -36,6 +37,82 @@ ANSWERS = {"/v1/chat/completions": OPENAI_CHAT, "/chat/completions": OPENAI_CHAT
            "/v1/messages": ANTHROPIC_MESSAGE, "/v1/responses": OPENAI_RESPONSE, "/responses": OPENAI_RESPONSE}
 
 
+# A model that reads cut tool results. Given the zanthorix_recall tool and a
+# tool result with a recall note, it first calls the tool with the note's id
+# and, as the pattern, the first "quoted" text of the last user message (else
+# "error"); given the tool's answer, it replies with the first numbered line
+# of it that matches.
+RECALL_NOTE = re.compile(r"\u27e6[^\n]* omitted \([^\n]*\); zanthorix_recall id=([0-9a-f]{12,64})\u27e7")
+RECALL_CALL_ID = "call_recall_1"
+
+
+def _text_of(content: object) -> str:
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return "\n".join(_text_of(b.get("text", b.get("content", ""))) for b in content if isinstance(b, dict))
+    return ""
+
+
+def _wanted(user_texts: list[str]) -> str:
+    quoted = re.search(r'"([^"]+)"', user_texts[-1]) if user_texts else None
+    return quoted.group(1) if quoted else "error"
+
+
+def _found_line(answer: str, pattern: str) -> str:
+    for line in answer.split("\n"):
+        number, tab, text = line.partition("\t")
+        if tab and number.isdigit() and pattern.lower() in text.lower():
+            return text
+    return "nothing"
+
+
+def recalling_answer(path: str, request: dict) -> dict | None:
+    """The reply of the recalling model, or None when the request is no recall case."""
+    if path.endswith("/chat/completions"):
+        tools = [t.get("function", {}).get("name") for t in request.get("tools", [])]
+        messages = request.get("messages", [])
+        users = [_text_of(m.get("content")) for m in messages if m.get("role") == "user"]
+        results = [m for m in messages if m.get("role") == "tool"]
+        reply = dict(OPENAI_CHAT)
+        if results and results[-1].get("tool_call_id") == RECALL_CALL_ID:
+            found = _found_line(_text_of(results[-1].get("content")), _wanted(users))
+            reply["choices"] = [{"index": 0, "finish_reason": "stop",
+                                 "message": {"role": "assistant", "content": f"Found it: {found}"}}]
+            return reply
+        note = next((RECALL_NOTE.search(_text_of(m.get("content"))) for m in results
+                     if RECALL_NOTE.search(_text_of(m.get("content")))), None)
+        if "zanthorix_recall" not in tools or note is None:
+            return None
+        call = {"id": RECALL_CALL_ID, "type": "function", "function": {
+            "name": "zanthorix_recall", "arguments": json.dumps({"id": note.group(1), "pattern": _wanted(users)})}}
+        reply["choices"] = [{"index": 0, "finish_reason": "tool_calls",
+                             "message": {"role": "assistant", "content": None, "tool_calls": [call]}}]
+        return reply
+    if path.endswith("/messages"):
+        tools = [t.get("name") for t in request.get("tools", [])]
+        messages = request.get("messages", [])
+        blocks = [b for m in messages if isinstance(m.get("content"), list) for b in m["content"]
+                  if isinstance(b, dict)]
+        users = [_text_of(m.get("content")) for m in messages if m.get("role") == "user"
+                 and not any(isinstance(b, dict) and b.get("type") == "tool_result" for b in m.get("content", []))]
+        results = [b for b in blocks if b.get("type") == "tool_result"]
+        reply = dict(ANTHROPIC_MESSAGE)
+        if results and results[-1].get("tool_use_id") == RECALL_CALL_ID:
+            found = _found_line(_text_of(results[-1].get("content")), _wanted(users))
+            reply["content"] = [{"type": "text", "text": f"Found it: {found}"}]
+            return reply
+        note = next((RECALL_NOTE.search(_text_of(b.get("content"))) for b in results
+                     if RECALL_NOTE.search(_text_of(b.get("content")))), None)
+        if "zanthorix_recall" not in tools or note is None:
+            return None
+        reply["content"] = [{"type": "tool_use", "id": RECALL_CALL_ID, "name": "zanthorix_recall",
+                             "input": {"id": note.group(1), "pattern": _wanted(users)}}]
+        reply["stop_reason"] = "tool_use"
+        return reply
+    return None
+
+
 class FakeLLM:
     def __init__(self) -> None:
         self.requests: list[tuple[str, str, dict[str, str], bytes]] = []
@@ -47,7 +124,12 @@ class FakeLLM:
             def do_POST(self) -> None:  # noqa: N802 (the handler's protocol)
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 fake.requests.append(("POST", self.path, dict(self.headers), body))
-                answer = ANSWERS.get(self.path.split("?")[0])
+                path = self.path.split("?")[0]
+                try:
+                    recalling = recalling_answer(path, json.loads(body))
+                except (ValueError, AttributeError):
+                    recalling = None
+                answer = recalling or ANSWERS.get(path)
                 data = json.dumps(answer or {"error": {"message": "not found"}}).encode()
                 self.send_response(200 if answer else 404)
                 self.send_header("Content-Type", "application/json")

@@ -86,3 +86,23 @@ def test_errors(args, stdin, status, message):
     assert r.returncode == status
     assert message in r.stderr
     assert r.stdout == b""
+
+
+def test_a_ceiling_cuts_the_result_and_the_module_recalls_what_it_omitted(tmp_path):
+    import zanthorix
+
+    listing = json.dumps([{"id": i, "name": f"service-{i}", "state": "running", "port": 8000 + i}
+                          for i in range(400)], indent=2)
+    body = BODY.replace(json.dumps(LISTING).encode(), json.dumps(listing).encode())
+    r = zx("compress-request", "--max-result-tokens", 300, "--store", tmp_path, "--namespace", "cli",
+           "--report", "-", stdin=body)
+    assert r.returncode == 0, r.stderr
+    result = json.loads(r.stderr)["tool_results"][0]
+    assert result["status"] == "reduced" and result["tokens_after"] <= 300
+    reduction = result["reduction"]
+    assert reduction["unit"] == "elements" and reduction["kept"] + reduction["omitted"] == 400
+    answers = [zanthorix.recall(i, pattern="service-399", retrieval_store=tmp_path, namespace="cli")
+               for i in reduction["recall_ids"]]
+    assert sum('"name":"service-399"' in a for a in answers) == 1 or "service-399" in json.loads(r.stdout)[
+        "messages"][2]["content"]
+    assert zx("compress-request", "--max-result-tokens", "many", stdin=body).returncode == 2

@@ -24,7 +24,7 @@ EXCEPTIONS = [
     "ZanthorixError", "InvalidInputError", "SafetyError", "EstimatorError",
     "ConfigError", "InternalError", "RetrievalError", "BudgetUnmetError",
 ]
-FUNCTIONS = ["compress", "inspect", "decode", "retrieve", "compress_request"]
+FUNCTIONS = ["compress", "inspect", "decode", "retrieve", "compress_request", "recall", "recall_tool"]
 
 
 def sample_result():

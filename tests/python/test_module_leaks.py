@@ -46,6 +46,10 @@ def self_referencing_report():
 
 def make_calls(store, digest):
     toon = Z.compress(DOC, format="json", encoding="toon").payload
+    log = "".join(f"line {i} of the job\n" for i in range(400))
+    cut = Z.compress_request({"model": "m", "messages": [{"role": "tool", "tool_call_id": "c", "content": log}]},
+                             max_result_tokens=100, retrieval_store=store)
+    recall_id = cut.report["tool_results"][0]["reduction"]["recall_ids"][0]
     return [
         lambda: Z.compress(PAYLOAD, format="json").report.raw,
         lambda: Z.compress("caf\u00e9", preset=Z.Preset.AGGRESSIVE).text,
@@ -82,6 +86,14 @@ def make_calls(store, digest):
         lambda: expect(RuntimeError, Z.retrieve, [growing_dict()]),
         lambda: expect(Z.RetrievalError, Z.retrieve, "0" * 64, retrieval_store=store),
         lambda: expect(TypeError, Z.retrieve, "x", namespace=5),
+        lambda: Z.recall(recall_id, pattern="line 20", retrieval_store=store),
+        lambda: Z.recall(recall_id, lines=[30, 31], retrieval_store=store),
+        lambda: Z.recall_tool(api="anthropic"),
+        lambda: expect(Z.RetrievalError, Z.recall, "0123456789ab", retrieval_store=store),
+        lambda: expect(Z.InvalidInputError, Z.recall, "nope"),
+        lambda: expect(TypeError, Z.recall, recall_id, lines=5),
+        lambda: expect(TypeError, Z.recall, recall_id, lines=("a", 2)),
+        lambda: expect(Z.ConfigError, Z.recall_tool, api="auto"),
         lambda: expect(Z.ConfigError, Z.PruningPolicy, 2.0),
         lambda: expect(TypeError, Z.PruningPolicy, None, "path"),
         lambda: expect(TypeError, Z.Status),

@@ -112,7 +112,7 @@ def calls(store: Path) -> None:
     print(pct, decoded, ratio, paths, pruned.report.raw["pruning"])
 
 
-def requests() -> None:
+def requests(store: Path) -> None:
     body: dict[str, Any] = {"model": "m", "messages": [
         {"role": "user", "content": "list"},
         {"role": "tool", "tool_call_id": "c1", "content": RECORDS.decode() * 20}]}
@@ -125,6 +125,14 @@ def requests() -> None:
     report_json: str = compacted.report_json
     zanthorix.compress_request(payload, preset="aggressive", profile="dense")
     zanthorix.compress_request(text, formats={"list": "plain_text"})
+    reduced = zanthorix.compress_request(body, max_result_tokens=100, retrieval_store=store, namespace="typing")
+    for recall_id in reduced.report["tool_results"][0].get("reduction", {}).get("recall_ids", []):
+        try:
+            answer: str = zanthorix.recall(recall_id, lines=(1, 20), retrieval_store=store, namespace="typing")
+            found: str = zanthorix.recall(recall_id, pattern="error", retrieval_store=str(store), namespace="typing")
+        except RetrievalError:
+            pass
+    tool: dict[str, Any] = zanthorix.recall_tool(api="anthropic")
     print(as_dict["model"], report["api"], len(report_json))
 
 
@@ -150,6 +158,7 @@ def misuses(result: CompressionResult) -> None:
     zanthorix.decode(RECORDS, from_format=InputFormat.JSON)  # type: ignore[arg-type]
     zanthorix.compress_request(b"{}", api="openai")  # type: ignore[arg-type]
     zanthorix.compress_request(b"{}", profile="compact")  # type: ignore[arg-type]
+    zanthorix.recall_tool(api="auto")  # type: ignore[arg-type]
     zanthorix.compress_request([1, 2])  # type: ignore[arg-type]
     PruningPolicy(keep_ratio="half")  # type: ignore[arg-type]
     int(Status.COMPRESSED).bit_length()
@@ -163,5 +172,5 @@ if __name__ == "__main__":
     assert enum_members() == [0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 0, 1, 0, 1]
     with tempfile.TemporaryDirectory() as tmp:
         calls(Path(tmp))
-    requests()
+        requests(Path(tmp))
     errors()

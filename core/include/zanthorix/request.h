@@ -64,6 +64,29 @@ struct RequestOptions {
   // Pins the format of a tool's results by the tool's (function) name, found
   // through the tool call id. Only Json, PlainText, CommandOutput and GitDiff.
   std::map<std::string, InputFormat, std::less<>> formats;
+  // The ceiling of one tool result: a result with more tokens after lossless
+  // compression is cut to fit, and what the cut omits goes to the store,
+  // where zanthorix_recall finds it. Off when absent.
+  std::optional<std::uint64_t> max_result_tokens;
+  // The store of omitted parts (a directory or a store URL; the default
+  // store when absent) and its namespace. Given a store, the raw original of
+  // each cut result is kept there too.
+  std::optional<std::string> retrieval_store;
+  std::string retrieval_namespace = "default";
+  // At least a day. A process that cuts the same result again a day later
+  // stores its parts again, which renews them.
+  std::uint64_t recall_ttl_seconds = 604800;
+};
+
+// How one tool result was cut to the ceiling.
+struct ResultReduction {
+  std::uint64_t tokens_before = 0;  // after lossless compression, before the cut
+  std::uint64_t tokens_after = 0;
+  std::string unit;  // "lines" or "elements"
+  std::uint64_t kept = 0;
+  std::uint64_t omitted = 0;
+  std::vector<std::string> recall_ids;  // one per omitted stretch, in order
+  std::string original_id;              // the raw original's, when a store was given
 };
 
 // The account of one tool result.
@@ -74,13 +97,19 @@ struct ToolResultAccount {
   std::uint64_t tokens_before = 0;
   std::uint64_t tokens_after = 0;
   // Ids of the steps applied, in order: "terminal_render", "secret_redaction",
-  // "table_columns", "line_runs", then the pipeline's transforms.
+  // "table_columns", "line_runs", then the pipeline's transforms; a cut
+  // result has "terminal_render" and "secret_redaction" (when they applied)
+  // and "result_cut".
   std::vector<std::string> transforms;
-  // "compressed", "unchanged" (nothing saved), "redacted" (only secrets
-  // replaced, where compression saved nothing or the result is small) or
-  // "skipped".
+  // "compressed", "reduced" (cut to max_result_tokens), "unchanged"
+  // (nothing saved), "redacted" (only secrets replaced, where compression
+  // saved nothing or the result is small) or "skipped". A result over the
+  // ceiling whose omitted parts could not be stored stays whole, with the
+  // reason "store_failed".
   std::string status;
   std::string reason;  // why skipped or unchanged: "below_min_tokens", "not_text", ...
+  // Present when the result was cut to max_result_tokens (status "reduced").
+  std::optional<ResultReduction> reduction;
 };
 
 struct RequestResult {

@@ -161,6 +161,11 @@ class RetrievalStore {
   // with its cause.
   LookupResult retrieve(std::string_view hash, std::string_view ns) const;
 
+  // The full hashes in namespace `ns` that start with `prefix` (lower-case
+  // hex), sorted; expired entries included. Never fails: what cannot be read
+  // is absent. Resolves the short ids of recall.
+  std::vector<std::string> hashes_with_prefix(std::string_view prefix, std::string_view ns) const;
+
   bool is_memory() const { return kind_ == Kind::Memory; }
   bool is_redis() const { return kind_ == Kind::Redis; }
   const std::filesystem::path& root() const { return root_; }  // empty unless a filesystem store

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zanthorix/input.h"
+#include "zanthorix/request.h"
 
 namespace zx::request {
 
@@ -26,6 +27,8 @@ struct ResultOutcome {
   std::string status;
   std::string reason;
   std::optional<std::string> replacement;  // the new JSON string literal, when the text changes
+  std::optional<ResultReduction> reduction;
+  std::uint64_t made_at_unix = 0;
 };
 
 // Least recently used entries go first once the bytes held pass the bound.

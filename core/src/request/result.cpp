@@ -1,5 +1,7 @@
 #include "request/result.h"
 
+#include "request/reduce.h"
+
 #include <string>
 
 #include "transforms/notes.h"
@@ -107,8 +109,13 @@ std::string folded_text(std::string text, InputFormat format, std::vector<std::s
 
 }  // namespace
 
-ResultOutcome compress_tool_result(std::string_view text, std::string_view literal, std::optional<InputFormat> pinned,
-                                   const RequestOptions& options, const TokenEstimator& estimator) {
+namespace {
+
+// The lossless outcome; `cut_source` receives the rendered, redacted text a
+// cut to the ceiling starts from.
+ResultOutcome lossless_outcome(std::string_view text, std::string_view literal, std::optional<InputFormat> pinned,
+                               const RequestOptions& options, const TokenEstimator& estimator,
+                               std::string& cut_source) {
   ResultOutcome outcome;
   outcome.tokens_before = estimator.count_bytes(literal);
   outcome.tokens_after = outcome.tokens_before;
@@ -116,6 +123,7 @@ ResultOutcome compress_tool_result(std::string_view text, std::string_view liter
     outcome.format = pinned.value_or(detect_content_format(text));
     outcome.reason = "below_min_tokens";
     redaction::Redacted redacted = redaction::redact(text);
+    cut_source = redacted.text;
     if (redacted.replacements > 0) adopt_redaction(outcome, redacted.text, {}, estimator);
     else outcome.status = "skipped";
     return outcome;
@@ -133,6 +141,7 @@ ResultOutcome compress_tool_result(std::string_view text, std::string_view liter
   outcome.format = format;
 
   redaction::Redacted redacted = redaction::redact(rendered);
+  cut_source = redacted.text;
   if (redacted.replacements > 0) steps.emplace_back(kRedactionId);
   const std::vector<std::string> before_folds = steps;
   std::string folded = folded_text(redacted.text, format, steps);
@@ -176,6 +185,17 @@ ResultOutcome compress_tool_result(std::string_view text, std::string_view liter
   outcome.reason = run_pipeline && !compressed ? "pipeline_error" : refused ? "round_trip_failed" : "no_saving";
   if (redacted.replacements > 0) adopt_redaction(outcome, redacted.text, before_folds, estimator);
   else outcome.status = "unchanged";
+  return outcome;
+}
+
+}  // namespace
+
+ResultOutcome compress_tool_result(std::string_view text, std::string_view literal, std::optional<InputFormat> pinned,
+                                   const RequestOptions& options, const TokenEstimator& estimator) {
+  std::string cut_source;
+  ResultOutcome outcome = lossless_outcome(text, literal, pinned, options, estimator, cut_source);
+  if (options.max_result_tokens && outcome.tokens_after > *options.max_result_tokens)
+    cut_to_ceiling(outcome, text, cut_source, options, estimator);
   return outcome;
 }
 

@@ -225,6 +225,12 @@ json::Value* resolve_pointer(json::Value& root, std::string_view pointer) {
 
 }  // namespace
 
+bool carries_failure_signal(const json::Value& element) { return has_failure_signal(element); }
+
+double unusual_value_score(const json::Value& element, const std::map<std::string, FieldStats, std::less<>>& stats) {
+  return element_score(element, stats);
+}
+
 // ---- Markers and reverting ----------------------------------------------------
 
 json::Value marker_json(std::string_view hash, std::string_view ns) {

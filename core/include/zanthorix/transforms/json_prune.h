@@ -85,6 +85,11 @@ bool is_preserved(std::string_view path, std::span<const std::string> preserve_p
 // Per key with at least two numeric values ("$self" for number elements).
 std::map<std::string, FieldStats, std::less<>> numeric_field_stats(const json::Array& items);
 double exact_median(std::vector<double> values);
+// The element reports a failure (an error field, a false health flag, a
+// failure count above zero, ...).
+bool carries_failure_signal(const json::Value& element);
+// How far the element's numbers lie from their fields' medians (0 for none).
+double unusual_value_score(const json::Value& element, const std::map<std::string, FieldStats, std::less<>>& stats);
 std::string structural_fingerprint(const json::Value& element);
 // Positions into `droppable`: groups by fingerprint, each sorted signal
 // first, score descending, edge first; then one of every group per round.
