@@ -9,6 +9,8 @@ come from tiktoken, the reference counter.
 import json
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -244,3 +246,21 @@ def test_tool_definitions():
     anthropic = zanthorix.recall_tool(api="anthropic")
     assert anthropic["input_schema"]["required"] == ["id"]
     assert "omitted" in anthropic["description"]
+
+
+def test_a_redis_store_serves_recall_across_processes_and_keeps_tenants_apart(redis_url):
+    # The cut stores through Redis in this process; another process recalls by
+    # the short id, which the store resolves with a SCAN of its own keys.
+    text = log_text(1500, failing={900})
+    content, account = cut(text, redis_url, 800, namespace="t-first")
+    assert account["status"] == "reduced"
+    ids = account["reduction"]["recall_ids"]
+    code = ("import sys, zanthorix\n"
+            "print(zanthorix.recall(sys.argv[1], pattern='BATCH 44400 ', retrieval_store=sys.argv[2],"
+            " namespace='t-first'))\n")
+    answers = [subprocess.run([sys.executable, "-c", code, i, redis_url], capture_output=True, text=True,
+                              timeout=60) for i in ids]
+    assert all(a.returncode == 0 for a in answers), [a.stderr for a in answers]
+    assert sum("1 line matching" in a.stdout for a in answers) == 1
+    with pytest.raises(zanthorix.RetrievalError, match="not found"):
+        zanthorix.recall(ids[0], retrieval_store=redis_url, namespace="t-second")
