@@ -271,8 +271,9 @@ TEST(CompressRequest, RendersTextAndFoldsWhatRepeats) {
     ASSERT_TRUE(body.has_value());
     const json::Value* content = body->find("messages")->as_array()[3].find("content");
     EXPECT_EQ(decode(content->as_string(), DecodeMode::Text).value(), shown);
-    if (profile == RequestProfile::Readable)
+    if (profile == RequestProfile::Readable) {
       EXPECT_NE(content->as_string().find("\u27e6line above repeated 30 times in all\u27e7"), std::string::npos);
+    }
   }
   EXPECT_EQ(resolve_request_profile("dense").value(), RequestProfile::Dense);
   EXPECT_EQ(name_of(RequestProfile::Readable), "readable");
