@@ -193,7 +193,9 @@ def big_chat_body(services: int) -> bytes:
 def test_healthz_and_a_stream_stay_responsive_while_a_large_body_is_compacted(upstream):
     """One worker thread: the large body's compaction once held up every other
     connection of the worker; now it runs on the compaction pool."""
-    big = big_chat_body(30000)
+    # Large enough that compaction takes well over a quarter of a second even
+    # on a quick, idle machine.
+    big = big_chat_body(100000)
     with Proxy("--threads", "1", "--compaction-threads", "1", openai=upstream.url) as p:
         stream = http.client.HTTPConnection("127.0.0.1", p.port, timeout=30)
         stream.request("POST", "/v1/chat/completions", body=json.dumps({"model": "m", "stream": True}).encode(),
