@@ -75,6 +75,19 @@ class Proxy:
         with self.lock:
             return [line for line in self.lines if not line.startswith("zanthorix serve:")]
 
+    def settled_access_lines(self) -> int:
+        """The number of access-log lines once no line has come for 0.1 s (2 s
+        at most): the log has its own writer thread, so the line of a request
+        just answered may still be on its way."""
+        count, deadline = len(self.access_lines()), time.monotonic() + 2
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            now = len(self.access_lines())
+            if now == count:
+                break
+            count = now
+        return count
+
     def rss_kib(self) -> int:
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:

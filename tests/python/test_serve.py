@@ -352,7 +352,7 @@ def test_bodies_compaction_rejects_go_upstream_unchanged(proxy, upstream, path, 
     before = failures()
     # A line is logged once its response is sent, so the line of a metrics
     # request may still follow; only this request's POST line is looked at.
-    lines = len(proxy.access_lines())
+    lines = proxy.settled_access_lines()
     response, _ = request(proxy, "POST", path, body, {"x-test-id": "bad"})
     assert response.status == 200
     assert upstream.last().body == body
@@ -504,7 +504,7 @@ def test_healthz_and_metrics(proxy):
 
 
 def test_access_log_has_one_line_per_request_and_no_secrets(proxy):
-    start = len(proxy.access_lines())
+    start = proxy.settled_access_lines()
     marker = "tool-result-body-marker-7d1f"
     body = json.dumps({"model": "gpt-fake", "messages": [{"role": "user", "content": marker}]}).encode()
     request(proxy, "POST", "/v1/chat/completions?key=" + OPENAI_KEY, body,

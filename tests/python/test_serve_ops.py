@@ -127,13 +127,15 @@ def test_paths_are_forwarded_below_the_prefix(proxy, upstream, target, upstream_
 
 
 def test_log_shows_the_path_alone(proxy, upstream):
-    start = len(proxy.access_lines())
+    # The log's own thread writes the lines, so an earlier test's line may
+    # still arrive after this test starts: the lines are counted, not placed.
+    def logged(needle):
+        return sum(needle in line for line in proxy.access_lines())
+    refused, forwarded = '"GET /v1/models" 400 ', '"GET /v1/models/x" '
+    before = logged(refused), logged(forwarded)
     raw_exchange(proxy.port, f"GET http://user:{SECRET}@127.0.0.1/v1/models HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     request(proxy.port, "GET", f"/v1/models;key={SECRET}/x;v=1?key={SECRET}")
-    assert wait_until(lambda: len(proxy.access_lines()) >= start + 2, 5)
-    lines = proxy.access_lines()[start:]
-    assert '"GET /v1/models" 400 ' in lines[0]
-    assert '"GET /v1/models/x" ' in lines[1]
+    assert wait_until(lambda: (logged(refused), logged(forwarded)) == (before[0] + 1, before[1] + 1), 5)
     assert SECRET not in proxy.log()
     assert upstream.last().path == f"/gw/v1/models;key={SECRET}/x;v=1?key={SECRET}"
 
