@@ -1,6 +1,8 @@
 #include "metrics.h"
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "access_log.h"
 
@@ -30,6 +32,12 @@ std::string Metrics::prometheus_text() const {
     std::snprintf(buffer, sizeof buffer, format, values...);
     out += buffer;
   };
+  // A metric of one unlabelled value, with its help and type lines.
+  auto single = [&](std::string_view name, std::string_view type, std::string_view help, std::uint64_t value) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    out.append(name).append(" ").append(std::to_string(value)).append("\n");
+  };
   out += "# HELP zanthorix_requests_total Requests answered, by route and status.\n";
   out += "# TYPE zanthorix_requests_total counter\n";
   {
@@ -38,15 +46,12 @@ std::string Metrics::prometheus_text() const {
       line("zanthorix_requests_total{route=\"%s\",status=\"%u\"} %llu\n", std::string(route_label(key.first)).c_str(),
            key.second, static_cast<unsigned long long>(count));
   }
-  out += "# HELP zanthorix_tokens_before_total o200k_base tokens of request bodies as received.\n";
-  out += "# TYPE zanthorix_tokens_before_total counter\n";
-  line("zanthorix_tokens_before_total %llu\n", static_cast<unsigned long long>(tokens_before_.load()));
-  out += "# HELP zanthorix_tokens_after_total o200k_base tokens of request bodies as forwarded.\n";
-  out += "# TYPE zanthorix_tokens_after_total counter\n";
-  line("zanthorix_tokens_after_total %llu\n", static_cast<unsigned long long>(tokens_after_.load()));
-  out += "# HELP zanthorix_compaction_failures_total Requests forwarded unchanged because compaction failed.\n";
-  out += "# TYPE zanthorix_compaction_failures_total counter\n";
-  line("zanthorix_compaction_failures_total %llu\n", static_cast<unsigned long long>(compaction_failures_.load()));
+  single("zanthorix_tokens_before_total", "counter", "o200k_base tokens of request bodies as received.",
+         tokens_before_.load());
+  single("zanthorix_tokens_after_total", "counter", "o200k_base tokens of request bodies as forwarded.",
+         tokens_after_.load());
+  single("zanthorix_compaction_failures_total", "counter", "Requests forwarded unchanged because compaction failed.",
+         compaction_failures_.load());
   out +=
       "# HELP zanthorix_compaction_skipped_total Requests forwarded uncompacted without a try: the compaction "
       "queue was full (busy), or the body's content coding could not be decoded (encoded).\n";
@@ -55,20 +60,13 @@ std::string Metrics::prometheus_text() const {
        static_cast<unsigned long long>(compaction_busy_.load()));
   line("zanthorix_compaction_skipped_total{reason=\"encoded\"} %llu\n",
        static_cast<unsigned long long>(compaction_encoded_.load()));
-  out += "# HELP zanthorix_compactions_running Bodies being compacted now.\n";
-  out += "# TYPE zanthorix_compactions_running gauge\n";
-  line("zanthorix_compactions_running %llu\n", static_cast<unsigned long long>(compactions_running_.load()));
-  out += "# HELP zanthorix_compaction_waiting_bytes Bytes of bodies waiting for a compaction thread.\n";
-  out += "# TYPE zanthorix_compaction_waiting_bytes gauge\n";
-  line("zanthorix_compaction_waiting_bytes %llu\n", static_cast<unsigned long long>(compaction_waiting_bytes_.load()));
-  out +=
-      "# HELP zanthorix_unknown_post_routes_total POST requests to a route that is not compacted, forwarded "
-      "unchanged.\n";
-  out += "# TYPE zanthorix_unknown_post_routes_total counter\n";
-  line("zanthorix_unknown_post_routes_total %llu\n", static_cast<unsigned long long>(unknown_posts_.load()));
-  out += "# HELP zanthorix_log_lines_dropped_total Access-log lines dropped because stderr did not keep up.\n";
-  out += "# TYPE zanthorix_log_lines_dropped_total counter\n";
-  line("zanthorix_log_lines_dropped_total %llu\n", static_cast<unsigned long long>(dropped_log_lines()));
+  single("zanthorix_compactions_running", "gauge", "Bodies being compacted now.", compactions_running_.load());
+  single("zanthorix_compaction_waiting_bytes", "gauge", "Bytes of bodies waiting for a compaction thread.",
+         compaction_waiting_bytes_.load());
+  single("zanthorix_unknown_post_routes_total", "counter",
+         "POST requests to a route that is not compacted, forwarded unchanged.", unknown_posts_.load());
+  single("zanthorix_log_lines_dropped_total", "counter", "Access-log lines dropped because stderr did not keep up.",
+         dropped_log_lines());
   out += "# HELP zanthorix_added_latency_seconds Time the proxy adds before forwarding a request.\n";
   out += "# TYPE zanthorix_added_latency_seconds histogram\n";
   std::uint64_t cumulative = 0;

@@ -16,7 +16,6 @@
 // next request's.
 #include <array>
 #include <chrono>
-#include <exception>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -27,8 +26,6 @@
 #include "routes.h"
 #include "tunnel.h"
 #include "worker.h"
-#include "zanthorix/request.h"
-#include "zanthorix/token_estimator.h"
 
 namespace zx::serve {
 namespace {

@@ -18,10 +18,6 @@ constexpr std::uint64_t kContextLines = 2;
 // Room kept in every answer for the words that say how to narrow it.
 constexpr std::uint64_t kNarrowingReserve = 48;
 
-bool is_lower_hex(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::optional<std::uint64_t> uint_field(const json::Value& header, std::string_view key) {
   const json::Value* v = header.find(key);
   if (v == nullptr || v->kind() != json::Kind::UInt) return std::nullopt;
@@ -355,14 +351,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   Sha256 outer;
   outer.update(outer_pad);
   outer.update(std::string_view(reinterpret_cast<const char*>(inner_digest.data()), inner_digest.size()));
-  const auto digest = outer.digest();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return hex_digest(outer.digest());
 }
 
 Result<std::string> tenant_namespace(std::string_view credential, std::string_view key) {

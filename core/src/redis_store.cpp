@@ -94,10 +94,7 @@ namespace {
 
 constexpr std::size_t kHashLength = 64;
 
-bool is_hex_digest(std::string_view hash) {
-  return hash.size() == kHashLength &&
-         std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_hex_digest(std::string_view hash) { return hash.size() == kHashLength && is_lower_hex(hash); }
 
 std::string entry_key(std::string_view ns, std::string_view hash) {
   std::string key(kRedisKeyPrefix);

@@ -154,13 +154,29 @@ Result<void> parse_host_port(std::string_view hostport, RedisTarget& t) {
   return {};
 }
 
-Result<RedisTarget> parse_tcp_url(std::string_view rest, RedisTarget t) {
-  const Authority a = split_userinfo(rest, "/?#");
-  if (auto r = parse_userinfo(a, t); !r) return fail(r.error());
-  std::string_view text = a.rest;
+// What follows a URL's scheme: its userinfo (already read into the target),
+// then the host and path, then the query.
+struct UrlParts {
+  Authority authority;
+  std::string_view text;  // host, port and path, or the socket path
+  std::string_view query;
+};
+
+Result<UrlParts> split_url(std::string_view rest, RedisTarget& t) {
+  UrlParts parts{split_userinfo(rest, "/?#"), {}, {}};
+  if (auto r = parse_userinfo(parts.authority, t); !r) return fail(r.error());
+  const std::string_view text = parts.authority.rest;
   const std::size_t query_at = text.find('?');
-  const std::string_view query = query_at == std::string_view::npos ? std::string_view() : text.substr(query_at + 1);
-  text = text.substr(0, query_at);
+  if (query_at != std::string_view::npos) parts.query = text.substr(query_at + 1);
+  parts.text = text.substr(0, query_at);
+  return parts;
+}
+
+Result<RedisTarget> parse_tcp_url(std::string_view rest, RedisTarget t) {
+  auto parts = split_url(rest, t);
+  if (!parts) return fail(parts.error());
+  const Authority& a = parts->authority;
+  const std::string_view text = parts->text, query = parts->query;
   const std::size_t slash = text.find('/');
   if (auto r = parse_host_port(text.substr(0, slash), t); !r) return fail(r.error());
   if (slash != std::string_view::npos) {
@@ -181,12 +197,10 @@ Result<RedisTarget> parse_tcp_url(std::string_view rest, RedisTarget t) {
 
 Result<RedisTarget> parse_unix_url(std::string_view rest, RedisTarget t) {
   t.unix_socket = true;
-  const Authority a = split_userinfo(rest, "/?#");
-  if (auto r = parse_userinfo(a, t); !r) return fail(r.error());
-  std::string_view text = a.rest;
-  const std::size_t query_at = text.find('?');
-  const std::string_view query = query_at == std::string_view::npos ? std::string_view() : text.substr(query_at + 1);
-  text = text.substr(0, query_at);
+  auto parts = split_url(rest, t);
+  if (!parts) return fail(parts.error());
+  const Authority& a = parts->authority;
+  const std::string_view text = parts->text, query = parts->query;
   if (!text.starts_with('/')) return fail(ZanthorixError::config("a unix:// URL needs an absolute socket path"));
   auto path = percent_decode(text);
   if (!path || path->find('\0') != std::string::npos) {

@@ -694,9 +694,7 @@ LookupResult RetrievalStore::retrieve(std::string_view hash, std::string_view ns
 std::vector<std::string> RetrievalStore::hashes_with_prefix(std::string_view prefix, std::string_view ns) const {
   // The prefix becomes part of a file name test or a key pattern: lower-case
   // hex alone, so that it can match nothing but digests.
-  const bool hex = std::all_of(prefix.begin(), prefix.end(),
-                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  if (!is_valid_namespace(ns) || !hex || prefix.size() > 64) return {};
+  if (!is_valid_namespace(ns) || !is_lower_hex(prefix) || prefix.size() > 64) return {};
   return backend_->hashes_with_prefix(prefix, ns);
 }
 

@@ -200,13 +200,24 @@ std::array<std::uint8_t, 32> Sha256::digest() {
   return out;
 }
 
+bool is_lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string hex_sha256(std::string_view bytes) {
   Sha256 hasher;
   hasher.update(bytes);
+  return hex_digest(hasher.digest());
+}
+
+std::string hex_digest(const std::array<std::uint8_t, 32>& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (std::uint8_t byte : hasher.digest()) {
+  for (std::uint8_t byte : digest) {
     out.push_back(kHex[byte >> 4]);
     out.push_back(kHex[byte & 0x0f]);
   }

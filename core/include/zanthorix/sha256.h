@@ -31,7 +31,14 @@ class Sha256 {
   std::uint64_t total_bytes_ = 0;
 };
 
-// The lower-case hexadecimal SHA-256 of `bytes`: 64 characters.
+// The lower-case hexadecimal form of a digest: 64 characters.
+std::string hex_digest(const std::array<std::uint8_t, 32>& digest);
+
+// The lower-case hexadecimal SHA-256 of `bytes`: hex_digest of its digest.
 std::string hex_sha256(std::string_view bytes);
+
+// Whether `text` is lower-case hexadecimal alone, as hex_sha256 writes it
+// (the empty text included): a digest, or a prefix of one.
+bool is_lower_hex(std::string_view text);
 
 }  // namespace zx
